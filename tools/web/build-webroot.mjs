@@ -1,9 +1,11 @@
 // Assembles the web root that is compiled into the host: the files under
-// web/ as they are, plus what is generated at build time.
+// web/ as they are, plus the fonts and library files made at build time.
 //   node tools/web/build-webroot.mjs <output folder>
 import { cpSync, mkdirSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { buildFonts } from './fonts.mjs';
+import { buildVendor } from './vendor.mjs';
 
 const top = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const out = process.argv[2];
@@ -12,6 +14,13 @@ if (!out) {
   process.exit(2);
 }
 
-rmSync(out, { recursive: true, force: true });
-mkdirSync(out, { recursive: true });
-cpSync(join(top, 'web'), out, { recursive: true });
+try {
+  rmSync(out, { recursive: true, force: true });
+  mkdirSync(out, { recursive: true });
+  cpSync(join(top, 'web'), out, { recursive: true });
+  await buildFonts(join(out, 'fonts'));
+  buildVendor(join(out, 'vendor'));
+} catch (err) {
+  console.error(`build-webroot: ${err.message}`);
+  process.exit(1);
+}
