@@ -16,6 +16,8 @@ struct Reply {
   /// used instead of `body` when set.
   std::string_view staticBody;
   bool useStaticBody = false;
+  /// A redirect's target, sent as the Location header when not empty.
+  std::string location;
   /// Send the headers only (HEAD).
   bool headersOnly = false;
   /// Close the connection after this reply instead of keeping it.
