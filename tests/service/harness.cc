@@ -69,7 +69,7 @@ TestService::TestService(Options options, Lifetime lifetime) {
   options.noBrowser = true;
   std::promise<server*> ready;
   auto readyFuture = ready.get_future();
-  resultFuture_ = result_.get_future();
+  resultFuture_ = result_.get_future().share();
   thread_ = std::thread([this, options, lifetime, &ready] {
     Environment env;
     static std::ostringstream sink;
@@ -92,15 +92,16 @@ TestService::TestService(Options options, Lifetime lifetime) {
   }
 }
 
-TestService::~TestService() {
-  if (!joined_) stopAndWait();
-}
+TestService::~TestService() { stopAndWait(); }
 
 Status TestService::stopAndWait() {
-  if (srv && srv->stop) srv->stop();
-  thread_.join();
-  joined_ = true;
+  if (!waitForEnd(std::chrono::milliseconds(0)) && srv && srv->stop) srv->stop();
+  if (thread_.joinable()) thread_.join();
   return resultFuture_.get();
+}
+
+bool TestService::waitForEnd(std::chrono::milliseconds limit) {
+  return resultFuture_.wait_for(limit) == std::future_status::ready;
 }
 
 HttpResult TestService::request(const std::string& method, const std::string& path,

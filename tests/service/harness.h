@@ -38,12 +38,15 @@ class TestService {
                      const std::string& body = "", const std::string& extraFields = "");
   /// Stops the service and waits for run() to return.
   Status stopAndWait();
+  /// Waits up to `limit` for serving to end by itself (quit, watchdog).
+  bool waitForEnd(std::chrono::milliseconds limit);
+  /// What run() returned; call after it ended.
+  Status result() { return resultFuture_.get(); }
 
  private:
   std::thread thread_;
   std::promise<Status> result_;
-  std::future<Status> resultFuture_;
-  bool joined_ = false;
+  std::shared_future<Status> resultFuture_;
 };
 
 }  // namespace tavix::testing
