@@ -341,6 +341,16 @@ test('drop-zone classes combine: a chosen package keeps its surface under a drag
   await page.context().close();
 });
 
+test('forced colours keep the main controls and the showcase outlined', async () => {
+  const page = await openPage(browser, host.url, { viewport: { width: 1440, height: 900 }, forcedColors: 'active' });
+  const borders = await page.evaluate(() => ['.primary', '.dropzone', '.showcase', '.file-action'].map((s) => {
+    const c = getComputedStyle(document.querySelector(s));
+    return `${c.borderTopWidth} ${c.borderTopStyle}`;
+  }));
+  assert.deepEqual(borders, Array(4).fill('1px solid'));
+  await page.context().close();
+});
+
 test('with reduced motion everything is in place at once and nothing moves', async () => {
   const page = await openPage(browser, host.url, { viewport: { width: 1440, height: 900 }, reducedMotion: 'reduce' });
   const still = await page.evaluate(async () => {

@@ -33,9 +33,10 @@ export const fontCodePoints = (() => {
 })();
 
 // Layout features worth keeping: shaping, kerning, ligatures and the
-// tabular figures of the progress value. Stylistic sets and the numeral
-// variants would double the files for glyphs the page never shows.
-const keepFeatures = ['ccmp', 'locl', 'mark', 'mkmk', 'kern', 'liga', 'calt', 'rvrn', 'tnum', 'lnum', 'pnum', 'case'];
+// tabular figures of the progress value. Stylistic sets, case forms and the
+// other numeral styles would double the files for glyphs the page never
+// shows.
+const keepFeatures = ['ccmp', 'locl', 'mark', 'mkmk', 'kern', 'liga', 'calt', 'rvrn', 'tnum'];
 
 function packageRoot() {
   const root = dirname(require.resolve(`${fontPackage}/package.json`));
