@@ -10,6 +10,6 @@ namespace tavix {
 /// case. `name` must be ASCII. Besides ASCII letters, the Kelvin sign
 /// U+212A folds to "k" and the long s U+017F to "s", the only non-ASCII
 /// characters that fold to ASCII letters.
-bool jsonKeyMatches(std::string_view key, std::string_view name);
+bool keyMatches(std::string_view key, std::string_view name);
 
 }  // namespace tavix
