@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <type_traits>
 
 namespace tavix {
@@ -15,9 +16,14 @@ template <class F>
 auto offload(boost::asio::thread_pool& pool, F work)
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      pool, [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); },
+  // Asio wants a default-constructible result; results need not be one.
+  auto result = co_await boost::asio::co_spawn(
+      pool,
+      [w = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<R>> {
+        co_return std::optional<R>(w());
+      },
       boost::asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace tavix
