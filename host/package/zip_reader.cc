@@ -172,7 +172,6 @@ Result<Bytes> ZipArchive::read(const ZipEntry& entry, std::size_t maxBytes) cons
 
   // One byte past the declared size is enough to see that there is more.
   std::uint64_t wanted = entry.size < maxBytes ? entry.size + 1 : maxBytes;
-  bool checked = wanted == entry.size + 1;
   Bytes out;
   if (entry.method == kMethodStored) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(compressed.size(), wanted));
@@ -185,7 +184,9 @@ Result<Bytes> ZipArchive::read(const ZipEntry& entry, std::size_t maxBytes) cons
       return Error{"Package entry data is cut short"};
     out.resize(outcome->produced);
   }
-  if (!checked) return out;
+  // Stopped at the caller's limit below the declared size: the rest is
+  // unread, so neither length nor CRC can be judged.
+  if (out.size() == wanted && wanted <= entry.size) return out;
   if (out.size() > entry.size) return Error{"Package entry is larger than its recorded size"};
   if (out.size() < entry.size) return Error{"Package entry is smaller than its recorded size"};
   if (crcOf(out) != entry.crc32) return Error{"Package entry failed its CRC-32 check"};

@@ -38,9 +38,9 @@ class ZipArchive {
   /// keeping at most `maxBytes` bytes. Fails on a damaged local header, an
   /// encrypted entry or a method other than stored or deflate, data that
   /// expands to more or fewer bytes than declared, a CRC-32 mismatch or
-  /// damaged compressed data. When `maxBytes` is below the declared size
-  /// plus one, reading stops after `maxBytes` bytes without those checks,
-  /// so the caller can refuse an oversized entry by its length.
+  /// damaged compressed data. When the data reaches `maxBytes` bytes
+  /// before its declared size is exceeded, reading stops there without the
+  /// length and CRC checks, so the caller can refuse it by its length.
   Result<Bytes> read(const ZipEntry& entry, std::size_t maxBytes) const;
 
  private:
