@@ -169,7 +169,12 @@ Bytes readKeyFile(const std::string& path) {
   return std::move(key).value();
 }
 
+void noPositional(const Args& args) {
+  if (!args.positional.empty()) throw UsageError{"unexpected argument " + args.positional[0]};
+}
+
 int keygen(const Args& args) {
+  noPositional(args);
   std::string privatePath = args.one("private-key");
   Bytes secret = pack::newPrivateKey();
   auto publicKey = pack::publicKeyOf(secret);
@@ -195,6 +200,7 @@ int keygen(const Args& args) {
 }
 
 int publicKey(const Args& args) {
+  noPositional(args);
   auto key = pack::publicKeyOf(readKeyFile(args.one("private-key")));
   if (!key) throw Failure{key.error().message};
   std::cout << hexLower(key.value()) << "\n";
@@ -214,6 +220,7 @@ KnownApp parseCompatible(const std::string& text) {
 }
 
 int packCommand(const Args& args) {
+  noPositional(args);
   Bytes secret = readKeyFile(args.one("private-key"));
   Bytes image = readFile(args.one("image"));
   Bytes partition = args.has("partition-table") ? readFile(args.one("partition-table"))
@@ -290,7 +297,7 @@ int verify(const Args& args) {
 }
 
 int makeImage(const Args& args) {
-  if (!args.positional.empty()) throw UsageError{"unexpected argument " + args.positional[0]};
+  noPositional(args);
   std::string version = args.one("version");
   std::string project = args.one("project", "tavix");
   pack::AppImageSpec spec;
@@ -313,13 +320,13 @@ int makeImage(const Args& args) {
 }
 
 int makePartitionTable(const Args& args) {
-  if (!args.positional.empty()) throw UsageError{"unexpected argument " + args.positional[0]};
+  noPositional(args);
   writeFile(args.one("out"), expectedPartitionTable());
   return 0;
 }
 
 int makeFlash(const Args& args) {
-  if (!args.positional.empty()) throw UsageError{"unexpected argument " + args.positional[0]};
+  noPositional(args);
   Bytes app = readFile(args.one("app"));
   if (app.size() > kAppMaxSize) throw Failure{"the application is larger than 4 MiB"};
   writeFile(args.one("out"), pack::makeFlashImage(app, number("seed", args.one("seed", "1"))));
