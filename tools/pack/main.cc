@@ -300,22 +300,22 @@ int makeImage(const Args& args) {
   noPositional(args);
   std::string version = args.one("version");
   std::string project = args.one("project", "tavix");
-  pack::AppImageSpec spec;
-  spec.version = version;
-  spec.project = project;
-  spec.size = number("size", args.one("size", "65536"));
-  spec.seed = number("seed", args.one("seed", "1"));
+  pack::AppImageOptions options;
+  options.version = version;
+  options.project = project;
+  options.size = number("size", args.one("size", "65536"));
+  options.seed = number("seed", args.one("seed", "1"));
   std::uint64_t chip = number("chip-id", args.one("chip-id", "9"));
   if (chip > 0xFFFF) throw UsageError{"--chip-id is a 16-bit value"};
-  spec.chipId = static_cast<std::uint16_t>(chip);
+  options.chipId = static_cast<std::uint16_t>(chip);
   std::string fill = args.one("fill", "random");
   if (fill != "random" && fill != "pattern") throw UsageError{"--fill is random or pattern"};
-  spec.fill = fill == "random" ? pack::Fill::Random : pack::Fill::Pattern;
-  if (spec.size < kAppMinSize || spec.size > kAppMaxSize)
+  options.fill = fill == "random" ? pack::Fill::Random : pack::Fill::Pattern;
+  if (options.size < kAppMinSize || options.size > kAppMaxSize)
     throw UsageError{"--size must be from 288 to 4194304"};
   if (version.size() > 32 || project.size() > 32)
     throw UsageError{"--version and --project hold at most 32 characters"};
-  writeFile(args.one("out"), pack::makeAppImage(spec));
+  writeFile(args.one("out"), pack::makeAppImage(options));
   return 0;
 }
 
