@@ -76,7 +76,7 @@ const SLIP_ESC = 0xdb;
  *   mac          "7c:df:a1:0b:2e:94" style text
  *   flashId      { manufacturer, device, capacity } JEDEC bytes; capacity 0x18 = 16 MB
  *   secureDownload  true: the ROM runs in Secure Download Mode
- *   link         { bytesPerSecond, latencyMs } or null for instant delivery
+ *   link         { bytesPerSecond, latencyMs, chunkBytes } or null for instant delivery
  *   faults       see README.md; the object stays live and may be changed mid-run
  */
 export function createSimulatedDevice(options) {
@@ -319,7 +319,6 @@ export class SimulatedDevice {
         return;
       case OP.SPI_ATTACH:
       case OP.SPI_SET_PARAMS:
-        if (locked) return this.error(op, ROM_INVALID_MESSAGE);
         this.respond(op, 0);
         return;
       case OP.READ_FLASH:
@@ -327,7 +326,8 @@ export class SimulatedDevice {
         this.startRead(words);
         return;
       case OP.FLASH_DEFL_BEGIN:
-        this.beginFlashWrite(op, words, locked);
+        // Secure Download Mode still lets the ROM write flash.
+        this.beginFlashWrite(op, words);
         return;
       case OP.FLASH_DEFL_DATA:
         this.flashWriteBlock(op, data, words, checksum);
@@ -436,9 +436,9 @@ export class SimulatedDevice {
 
   // ---- compressed flash write ------------------------------------------------
 
-  beginFlashWrite(op, words, locked) {
+  beginFlashWrite(op, words) {
     const [size, blocks, blockSize, offset] = words;
-    if (locked || offset % SECTOR_SIZE !== 0 || offset + size > FLASH_SIZE) {
+    if (offset % SECTOR_SIZE !== 0 || offset + size > FLASH_SIZE) {
       this.error(op, this.mode === "stub" ? STUB_FLASH_WRITE_FAILED : ROM_FAILED);
       return;
     }
@@ -476,7 +476,10 @@ export class SimulatedDevice {
       this.writing = null;
       return this.error(op, stub ? STUB_INFLATE_ERROR : ROM_FAILED);
     }
-    if (output.length !== w.size) {
+    // The ROM is told the erase size rather than the data size, so only the
+    // stub can check that the stream filled the region exactly.
+    if (!stub) output = output.subarray(0, w.size);
+    if (output.length !== w.size && stub) {
       this.applyWrite(w, output.subarray(0, w.size));
       this.writing = null;
       return this.error(op, output.length < w.size ? STUB_NOT_ENOUGH_DATA : STUB_TOO_MUCH_DATA);

@@ -1,5 +1,7 @@
 // A stand-in for a Web Serial SerialPort, wired to a simulated device, with an
-// optional link model (bytes per second and latency per transfer, each way).
+// optional link model: bytes per second and latency per transfer, each way, and
+// the largest chunk the readable stream hands over (a browser gives at most the
+// port's bufferSize, 255 bytes unless the page asks for more).
 
 const VENDOR_ID = 0x303a;
 const PRODUCT_ID = 0x1001;
@@ -9,6 +11,7 @@ export class SimulatedSerialPort {
     this.device = device;
     this.down = new Pipe(link); // device to host
     this.up = new Pipe(link); // host to device
+    this.chunkBytes = link?.chunkBytes ?? Infinity;
     this.isOpen = false;
     this.opens = 0;
     this.closes = 0;
@@ -118,8 +121,11 @@ export class SimulatedSerialPort {
     if (!this.isOpen || this.lost) return;
     this.down.send(bytes.length, () => {
       if (!this.isOpen || this.lost) return;
-      if (this.readableController) this.readableController.enqueue(bytes);
-      else this.pending.push(bytes);
+      for (let at = 0; at < bytes.length; at += this.chunkBytes) {
+        const chunk = this.chunkBytes >= bytes.length ? bytes : bytes.subarray(at, at + this.chunkBytes);
+        if (this.readableController) this.readableController.enqueue(chunk);
+        else this.pending.push(chunk);
+      }
     });
   }
 
