@@ -343,11 +343,42 @@ class RestartPulse {
   }
 }
 
-// esptool-js 0.7.0 grows each incoming frame by one byte at a time, which
-// costs tens of milliseconds per 4 KiB backup frame in the page and stretches
-// a 16 MiB backup to minutes. This reader decodes a frame in one pass, with
-// the library's own errors and panic detection.
+// esptool-js 0.7.0 copies everything buffered with every chunk that arrives
+// (at most 255 bytes each from a browser) and grows each frame it decodes by
+// one byte at a time; during a 16 MiB backup that keeps the page busy for
+// hundreds of milliseconds at a stretch and slows the read below the link's
+// rate. This transport queues the chunks as they come and decodes each frame
+// in one pass, with the library's own errors and panic detection. Everything
+// else of the library still sees one `buffer`.
 class FrameTransport extends Transport {
+  get buffer() {
+    if (this.chunks.length > 1) this.chunks = [joined(...this.chunks)];
+    return this.chunks[0] ?? new Uint8Array(0);
+  }
+
+  set buffer(bytes) {
+    this.chunks = bytes.length > 0 ? [bytes] : [];
+  }
+
+  async readLoop() {
+    while (this.device.readable) {
+      const reader = this.device.readable.getReader();
+      this.reader = reader;
+      try {
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) return;
+          if (value?.length) this.chunks.push(value);
+        }
+      } catch (error) {
+        // The library reads on after these and stops after anything else.
+        if (!['BufferOverrunError', 'FramingError', 'BreakError', 'ParityError'].includes(error?.name)) return;
+      } finally {
+        reader.releaseLock();
+      }
+    }
+  }
+
   async read(timeout) {
     let open = false; // the opening delimiter has been seen
     let frame = new Uint8Array(0);
@@ -355,20 +386,15 @@ class FrameTransport extends Transport {
     let escaping = false;
     for (;;) {
       const since = Date.now();
-      let bytes = null;
-      while (Date.now() - since < timeout) {
-        if (this.buffer.length > 0) {
-          bytes = this.buffer;
-          this.buffer = new Uint8Array(0);
-          break;
+      while (this.chunks.length === 0) {
+        if (Date.now() - since >= timeout) {
+          throw new ESPError(open
+            ? 'No serial data received.'
+            : 'Serial data stream stopped: Possible serial noise or corruption.');
         }
         await new Promise((resolve) => setTimeout(resolve, 1));
       }
-      if (!bytes) {
-        throw new ESPError(open
-          ? 'No serial data received.'
-          : 'Serial data stream stopped: Possible serial noise or corruption.');
-      }
+      const bytes = this.chunks.shift();
       let i = 0;
       if (!open) {
         if (bytes[0] !== SLIP_END) {
@@ -382,7 +408,7 @@ class FrameTransport extends Transport {
       const stop = close < 0 ? bytes.length : close;
       // Decoding never lengthens a frame, so this is all the room it needs.
       if (length + stop - i > frame.length) {
-        const grown = new Uint8Array(Math.max(length + stop - i, 2 * frame.length));
+        const grown = new Uint8Array(Math.max(length + stop - i, 2 * frame.length, 4096));
         grown.set(frame.subarray(0, length));
         frame = grown;
       }
@@ -404,18 +430,21 @@ class FrameTransport extends Transport {
       }
       if (close >= 0) {
         // Bytes after the frame stay queued, ahead of anything newer.
-        if (close + 1 < bytes.length) this.buffer = joined(bytes.subarray(close + 1), this.buffer);
+        if (close + 1 < bytes.length) this.chunks.unshift(bytes.subarray(close + 1));
         return frame.slice(0, length);
       }
     }
   }
 }
 
-function joined(a, b) {
-  if (b.length === 0) return a;
-  const out = new Uint8Array(a.length + b.length);
-  out.set(a);
-  out.set(b, a.length);
+function joined(...parts) {
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
   return out;
 }
 
@@ -441,6 +470,9 @@ function dependencies(record) {
     },
     md5,
     log,
+    // Handing fetch the bytes in a Blob keeps the page responsive: given the
+    // array itself, the browser spends a few hundred milliseconds copying it
+    // on the main thread before the upload starts.
     saveBackup: (bytes, device, sha) => api('/api/backup', {
       method: 'POST',
       headers: {
@@ -449,7 +481,7 @@ function dependencies(record) {
         'X-Tavix-SHA256': sha,
         'Content-Type': 'application/octet-stream',
       },
-      body: bytes,
+      body: new Blob([bytes]),
     }),
     progress,
   };
