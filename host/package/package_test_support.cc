@@ -61,31 +61,31 @@ Bytes pythonZip(const std::vector<PyEntry>& entries, const std::string& comment,
   fs::path dir = fs::temp_directory_path() /
                  ("tavix-pkg-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   fs::create_directories(dir);
-  std::string spec = "{\"out\":";
-  appendJsonString(spec, (dir / "out.zip").string());
-  spec += ",\"stream\":";
-  spec += stream ? "true" : "false";
-  spec += ",\"comment\":";
-  appendJsonString(spec, comment);
-  spec += ",\"entries\":[";
+  std::string plan = "{\"out\":";
+  appendJsonString(plan, (dir / "out.zip").string());
+  plan += ",\"stream\":";
+  plan += stream ? "true" : "false";
+  plan += ",\"comment\":";
+  appendJsonString(plan, comment);
+  plan += ",\"entries\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     fs::path data = dir / ("entry" + std::to_string(i));
     std::ofstream(data, std::ios::binary)
         .write(reinterpret_cast<const char*>(entries[i].data.data()),
                static_cast<std::streamsize>(entries[i].data.size()));
-    if (i) spec += ',';
-    spec += "{\"name\":";
-    appendJsonString(spec, entries[i].name);
-    spec += ",\"file\":";
-    appendJsonString(spec, data.string());
-    spec += ",\"method\":";
-    appendJsonString(spec, entries[i].method);
-    spec += ",\"level\":" + std::to_string(entries[i].level) + "}";
+    if (i) plan += ',';
+    plan += "{\"name\":";
+    appendJsonString(plan, entries[i].name);
+    plan += ",\"file\":";
+    appendJsonString(plan, data.string());
+    plan += ",\"method\":";
+    appendJsonString(plan, entries[i].method);
+    plan += ",\"level\":" + std::to_string(entries[i].level) + "}";
   }
-  spec += "]}";
-  std::ofstream(dir / "spec.json") << spec;
+  plan += "]}";
+  std::ofstream(dir / "plan.json") << plan;
   std::string command = std::string(TAVIX_PYTHON) + " " + TAVIX_ZIP_SCRIPT + " " +
-                        (dir / "spec.json").string();
+                        (dir / "plan.json").string();
   if (std::system(command.c_str()) != 0) throw std::runtime_error("python zipfile failed");
   std::ifstream in(dir / "out.zip", std::ios::binary);
   Bytes zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

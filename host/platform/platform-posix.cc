@@ -121,4 +121,8 @@ Status openBrowser(const std::string& url) {
 
 void initConsole() {}
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 }  // namespace tavix::platform

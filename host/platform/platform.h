@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -31,6 +32,10 @@ std::string getEnv(const char* name);
 /// Starts a browser on `url` without waiting for it: Edge, then Chrome,
 /// then the system's handler for web addresses.
 Status openBrowser(const std::string& url);
+
+/// The program's arguments after its name, as UTF-8 text (on Windows read
+/// from the system's UTF-16 command line rather than from `argv`).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 /// Prepares standard output and error for the banner and error lines
 /// (a GUI program on Windows has to attach them first).

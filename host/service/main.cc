@@ -6,6 +6,5 @@
 
 int main(int argc, char** argv) {
   tavix::platform::initConsole();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tavix::runMain("tavix-updater", args);
+  return tavix::runMain("tavix-updater", tavix::platform::commandLineArguments(argc, argv));
 }

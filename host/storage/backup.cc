@@ -63,8 +63,10 @@ Reply storeBackup(const BackupContext& ctx, const Firmware& fw, const std::strin
   if (Status written = durableWrite(fs, imagePath, body); !written)
     return fail(500, "Backup could not be saved; update cancelled: " + written.error().message);
 
-  auto back = fs.read(imagePath);
-  if (!back || sha(back.value()) != digest) return fail(500, kReadBackFailed);
+  {
+    auto back = fs.read(imagePath);  // a second 16 MiB buffer: freed right after
+    if (!back || sha(back.value()) != digest) return fail(500, kReadBackFailed);
+  }
 
   backupRecord record{device, fw.ID, digest, installed, imagePath, false};
   std::string recordPath = imagePath.substr(0, imagePath.size() - 4) + ".json";

@@ -4,7 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/json_text.h"
-#include "storage/json_keys.h"
+#include "package/json_key.h"
 
 namespace tavix {
 
@@ -61,7 +61,7 @@ std::optional<backupRecord> decodeBackupRecord(std::string_view text) {
     const boost::json::value& v = member.value();
     bool known = false;
     for (std::size_t i = 0; i < std::size(names) && !known; ++i) {
-      if (!keyMatches(member.key(), names[i])) continue;
+      if (!jsonKeyMatches(names[i], member.key())) continue;
       known = true;
       if (v.is_string()) {
         *texts[i] = std::string(v.get_string());
@@ -69,7 +69,7 @@ std::optional<backupRecord> decodeBackupRecord(std::string_view text) {
         return std::nullopt;
       }
     }
-    if (!known && keyMatches(member.key(), kReused)) {
+    if (!known && jsonKeyMatches(kReused, member.key())) {
       if (v.is_bool()) {
         r.Reused = v.get_bool();
       } else if (!v.is_null()) {

@@ -5,7 +5,7 @@
 
 #include "common/json_text.h"
 #include "platform/platform.h"
-#include "storage/json_keys.h"
+#include "package/json_key.h"
 
 namespace tavix {
 
@@ -30,7 +30,7 @@ std::optional<preferences> decodeStrict(std::string_view text) {
   if (doc.is_null()) return p;
   if (!doc.is_object()) return std::nullopt;
   for (const auto& member : doc.get_object()) {
-    if (!keyMatches(member.key(), kLanguage)) return std::nullopt;
+    if (!jsonKeyMatches(kLanguage, member.key())) return std::nullopt;
     if (member.value().is_string()) {
       p.Language = std::string(member.value().get_string());
     } else if (!member.value().is_null()) {
@@ -48,7 +48,7 @@ std::string storedLanguage(std::string_view text) {
   if (ec || !doc.is_object()) return "";
   std::string language;
   for (const auto& member : doc.get_object()) {
-    if (!keyMatches(member.key(), kLanguage)) continue;
+    if (!jsonKeyMatches(kLanguage, member.key())) continue;
     if (!member.value().is_string()) return "";
     language = std::string(member.value().get_string());
   }

@@ -1,20 +1,19 @@
 #include "storage/storage_test_support.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include "package/digest.h"
+#include "service/random_id.h"
 #include "storage/recognition.h"
 
 namespace tavix::testing {
 
 ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavix-storage-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path = pattern;
+  auto dir = std::filesystem::temp_directory_path() / ("tavix-storage-" + randomID().substr(0, 12));
+  if (!std::filesystem::create_directory(dir)) throw std::runtime_error("scratch folder exists");
+  path = dir.string();
 }
 
 ScratchDir::~ScratchDir() {

@@ -20,7 +20,11 @@ after(async () => {
   await host?.stop();
 });
 
-test('the page loads from its own origin with nothing blocked or failing', async () => {
+test('the page loads from its own origin with nothing blocked or failing', async (t) => {
+  if (controllerPresent && host.kind !== 'host') {
+    t.skip('the controller calls the host API: set TAVIX_UPDATER to the host program');
+    return;
+  }
   const context = await browser.newContext();
   const page = await context.newPage();
   const errors = [];

@@ -53,14 +53,14 @@ std::uint64_t mix(std::string_view text, std::uint64_t seed) {
 
 }  // namespace
 
-Bytes makeAppImage(const AppImageSpec& spec) {
-  if (spec.size < kAppMinSize) throw std::invalid_argument("an application image is at least 288 bytes");
-  Bytes image(spec.size);
-  if (spec.fill == Fill::Random) {
-    Stream(mix(spec.version, spec.seed)).fill(image.data(), image.size());
+Bytes makeAppImage(const AppImageOptions& options) {
+  if (options.size < kAppMinSize) throw std::invalid_argument("an application image is at least 288 bytes");
+  Bytes image(options.size);
+  if (options.fill == Fill::Random) {
+    Stream(mix(options.version, options.seed)).fill(image.data(), image.size());
   } else {
     for (std::size_t i = 0; i < image.size(); ++i)
-      image[i] = static_cast<std::uint8_t>((i * 7 + spec.seed) % 61);
+      image[i] = static_cast<std::uint8_t>((i * 7 + options.seed) % 61);
   }
   // Image header (24 bytes).
   std::fill(image.begin(), image.begin() + 24, 0);
@@ -70,21 +70,21 @@ Bytes makeAppImage(const AppImageSpec& spec) {
   image[3] = 0x4F;            // 16 MB flash, 80 MHz
   put32(image, 4, 0x40375A40);  // entry point
   image[8] = 0xEE;            // no write-protect pin
-  put16(image, 12, spec.chipId);
+  put16(image, 12, options.chipId);
   put16(image, 15, 0);        // minimum chip revision
   put16(image, 17, 0x63);     // maximum chip revision v0.99
   // First segment header: load address and length.
   put32(image, 24, 0x3C000020);
-  put32(image, 28, static_cast<std::uint32_t>(spec.size - 32));
+  put32(image, 28, static_cast<std::uint32_t>(options.size - 32));
   // App description (esp_app_desc_t, 256 bytes).
   std::fill(image.begin() + 32, image.begin() + 288, 0);
   put32(image, 32, 0xABCD5432);
-  putText(image, 48, 32, spec.version);
-  putText(image, 80, 32, spec.project);
+  putText(image, 48, 32, options.version);
+  putText(image, 80, 32, options.project);
   putText(image, 112, 16, "00:00:00");
   putText(image, 128, 16, "Jan  1 2026");
   putText(image, 144, 32, "v5.1.2");
-  Stream(mix(spec.version, spec.seed) ^ 0xE1F).fill(image.data() + 176, 32);  // ELF digest
+  Stream(mix(options.version, options.seed) ^ 0xE1F).fill(image.data() + 176, 32);  // ELF digest
   return image;
 }
 

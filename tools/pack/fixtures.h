@@ -14,7 +14,7 @@ enum class Fill {
   Pattern,  // a repeating pattern: compresses well
 };
 
-struct AppImageSpec {
+struct AppImageOptions {
   std::string_view version = "1.3.0";
   std::size_t size = 65536;          // at least 288
   std::uint64_t seed = 1;
@@ -25,8 +25,8 @@ struct AppImageSpec {
 
 /// An ESP32-S3 application image: image header, first segment header and
 /// the app description (magic word, version, project name, build date),
-/// then filler bytes that depend only on the spec.
-Bytes makeAppImage(const AppImageSpec& spec);
+/// then filler bytes that depend only on the options.
+Bytes makeAppImage(const AppImageOptions& options);
 
 /// A whole flash image: a bootloader at 0x0, the expected partition table
 /// at 0x8000, settings data in the NVS partition at 0x9000, PHY data at

@@ -169,7 +169,12 @@ Bytes readKeyFile(const std::string& path) {
   return std::move(key).value();
 }
 
+void noPositional(const Args& args) {
+  if (!args.positional.empty()) throw UsageError{"unexpected argument " + args.positional[0]};
+}
+
 int keygen(const Args& args) {
+  noPositional(args);
   std::string privatePath = args.one("private-key");
   Bytes secret = pack::newPrivateKey();
   auto publicKey = pack::publicKeyOf(secret);
@@ -195,6 +200,7 @@ int keygen(const Args& args) {
 }
 
 int publicKey(const Args& args) {
+  noPositional(args);
   auto key = pack::publicKeyOf(readKeyFile(args.one("private-key")));
   if (!key) throw Failure{key.error().message};
   std::cout << hexLower(key.value()) << "\n";
@@ -214,6 +220,7 @@ KnownApp parseCompatible(const std::string& text) {
 }
 
 int packCommand(const Args& args) {
+  noPositional(args);
   Bytes secret = readKeyFile(args.one("private-key"));
   Bytes image = readFile(args.one("image"));
   Bytes partition = args.has("partition-table") ? readFile(args.one("partition-table"))
@@ -290,36 +297,36 @@ int verify(const Args& args) {
 }
 
 int makeImage(const Args& args) {
-  if (!args.positional.empty()) throw UsageError{"unexpected argument " + args.positional[0]};
+  noPositional(args);
   std::string version = args.one("version");
   std::string project = args.one("project", "tavix");
-  pack::AppImageSpec spec;
-  spec.version = version;
-  spec.project = project;
-  spec.size = number("size", args.one("size", "65536"));
-  spec.seed = number("seed", args.one("seed", "1"));
+  pack::AppImageOptions options;
+  options.version = version;
+  options.project = project;
+  options.size = number("size", args.one("size", "65536"));
+  options.seed = number("seed", args.one("seed", "1"));
   std::uint64_t chip = number("chip-id", args.one("chip-id", "9"));
   if (chip > 0xFFFF) throw UsageError{"--chip-id is a 16-bit value"};
-  spec.chipId = static_cast<std::uint16_t>(chip);
+  options.chipId = static_cast<std::uint16_t>(chip);
   std::string fill = args.one("fill", "random");
   if (fill != "random" && fill != "pattern") throw UsageError{"--fill is random or pattern"};
-  spec.fill = fill == "random" ? pack::Fill::Random : pack::Fill::Pattern;
-  if (spec.size < kAppMinSize || spec.size > kAppMaxSize)
+  options.fill = fill == "random" ? pack::Fill::Random : pack::Fill::Pattern;
+  if (options.size < kAppMinSize || options.size > kAppMaxSize)
     throw UsageError{"--size must be from 288 to 4194304"};
   if (version.size() > 32 || project.size() > 32)
     throw UsageError{"--version and --project hold at most 32 characters"};
-  writeFile(args.one("out"), pack::makeAppImage(spec));
+  writeFile(args.one("out"), pack::makeAppImage(options));
   return 0;
 }
 
 int makePartitionTable(const Args& args) {
-  if (!args.positional.empty()) throw UsageError{"unexpected argument " + args.positional[0]};
+  noPositional(args);
   writeFile(args.one("out"), expectedPartitionTable());
   return 0;
 }
 
 int makeFlash(const Args& args) {
-  if (!args.positional.empty()) throw UsageError{"unexpected argument " + args.positional[0]};
+  noPositional(args);
   Bytes app = readFile(args.one("app"));
   if (app.size() > kAppMaxSize) throw Failure{"the application is larger than 4 MiB"};
   writeFile(args.one("out"), pack::makeFlashImage(app, number("seed", args.one("seed", "1"))));

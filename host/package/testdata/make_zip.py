@@ -1,7 +1,7 @@
 """Writes ZIP archives with Python's zipfile, for tests that need archives
-this project's own writer would never make. Usage: make_zip.py SPEC.json
+this project's own writer would never make. Usage: make_zip.py PLAN.json
 
-SPEC: {"out": path, "comment": text, "stream": bool,
+PLAN: {"out": path, "comment": text, "stream": bool,
        "entries": [{"name": text, "file": path | "text": text,
                     "method": "stored"|"deflated"|"bzip2"|"lzma", "level": n}]}
 With "stream" the archive is written to an unseekable stream, so every entry
@@ -34,11 +34,11 @@ class Unseekable(io.RawIOBase):
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
+        plan = json.load(f)
     buffer = io.BytesIO()
-    target = Unseekable(buffer) if spec.get("stream") else buffer
+    target = Unseekable(buffer) if plan.get("stream") else buffer
     with zipfile.ZipFile(target, "w") as z:
-        for e in spec["entries"]:
+        for e in plan["entries"]:
             if "file" in e:
                 with open(e["file"], "rb") as f:
                     data = f.read()
@@ -51,9 +51,9 @@ def main():
                 z.writestr(info, b"")
             else:
                 z.writestr(info, data, compresslevel=e.get("level"))
-        if "comment" in spec:
-            z.comment = spec["comment"].encode()
-    with open(spec["out"], "wb") as f:
+        if "comment" in plan:
+            z.comment = plan["comment"].encode()
+    with open(plan["out"], "wb") as f:
         f.write(buffer.getvalue())
 
 
