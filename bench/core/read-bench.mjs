@@ -21,21 +21,21 @@ const USB_FULL_SPEED = { bytesPerSecond: 1_100_000, latencyMs: 1 };
 const CASES = {
   "ours, library transport": { run: "ours", transport: "library" },
   "esptool-js readFlash, library transport": { run: "esptool", transport: "library", slow: true },
-  "ours, one-pass frame reader": { run: "ours", transport: "fast" },
-  "esptool-js readFlash, one-pass frame reader": { run: "esptool", transport: "fast", slow: true },
+  "ours, queued one-pass frame reader": { run: "ours", transport: "fast" },
+  "esptool-js readFlash, queued one-pass frame reader": { run: "esptool", transport: "fast", slow: true },
   "ours over USB full speed, library transport": { run: "ours", transport: "library", link: USB_FULL_SPEED },
   "ours over USB full speed, library transport, 255-byte chunks": {
     run: "ours",
     transport: "library",
     link: { ...USB_FULL_SPEED, chunkBytes: 255 },
   },
-  "ours over USB full speed, one-pass frame reader": { run: "ours", transport: "fast", link: USB_FULL_SPEED },
+  "ours over USB full speed, queued one-pass frame reader": { run: "ours", transport: "fast", link: USB_FULL_SPEED },
   "install of a 4 MiB image over USB full speed, library transport": {
     run: "install",
     transport: "library",
     link: USB_FULL_SPEED,
   },
-  "install of a 4 MiB image over USB full speed, one-pass frame reader": {
+  "install of a 4 MiB image over USB full speed, queued one-pass frame reader": {
     run: "install",
     transport: "fast",
     link: USB_FULL_SPEED,
@@ -166,8 +166,8 @@ const theirs = results["esptool-js readFlash, library transport"];
 if (ours && theirs) {
   console.log(`\nreadFlash / readFlashVerified CPU time, library transport: ${(theirs.cpuMs / ours.cpuMs).toFixed(1)}x`);
 }
-const oursFast = results["ours, one-pass frame reader"];
-const theirsFast = results["esptool-js readFlash, one-pass frame reader"];
+const oursFast = results["ours, queued one-pass frame reader"];
+const theirsFast = results["esptool-js readFlash, queued one-pass frame reader"];
 if (oursFast && theirsFast) {
-  console.log(`readFlash / readFlashVerified CPU time, one-pass frame reader: ${(theirsFast.cpuMs / oursFast.cpuMs).toFixed(1)}x`);
+  console.log(`readFlash / readFlashVerified CPU time, queued one-pass frame reader: ${(theirsFast.cpuMs / oursFast.cpuMs).toFixed(1)}x`);
 }
