@@ -108,6 +108,7 @@ export function parseSvg(text) {
   for (const m of text.slice(root.index + root[0].length).matchAll(/<(\/?)([\w:-]+)([^>]*?)(\/?)>/g)) {
     const [, closing, name, rest] = m;
     if (closing || name === 'svg' || name === 'title' || name === 'desc') continue;
+    if (name !== 'rect' && name !== 'path') throw new Error(`<${name}> is not supported`);
     const a = attributes(rest);
     for (const key of Object.keys(a)) {
       if (!['x', 'y', 'width', 'height', 'rx', 'ry', 'd', 'fill', 'fill-opacity', 'opacity', 'fill-rule', 'id', 'class'].includes(key) &&
@@ -117,16 +118,14 @@ export function parseSvg(text) {
     const fill = colour(a.fill, number(a['fill-opacity'] ?? 1, 'fill-opacity') * number(a.opacity ?? 1, 'opacity'));
     if (name === 'rect') {
       const r = { x: number(a.x, 'x'), y: number(a.y, 'y'), w: number(a.width, 'width'), h: number(a.height, 'height') };
-      let rx = a.rx ?? a.ry, ry = a.ry ?? a.rx;
+      const rx = a.rx ?? a.ry, ry = a.ry ?? a.rx;
       r.rx = Math.min(number(rx, 'rx'), r.w / 2);
       r.ry = Math.min(number(ry, 'ry'), r.h / 2);
       if (fill) shapes.push({ fill, inside: (px, py) => insideRect(r, px, py) });
-    } else if (name === 'path') {
+    } else {
       const polys = polygons(a.d ?? '');
       const evenOdd = a['fill-rule'] === 'evenodd';
       if (fill) shapes.push({ fill, inside: (px, py) => insidePolygons(polys, evenOdd, px, py) });
-    } else {
-      throw new Error(`<${name}> is not supported`);
     }
   }
   return { box, shapes };

@@ -1,5 +1,6 @@
 // Linux and other POSIX systems.
 #include <errno.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -103,6 +104,100 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
+// The folder of the redirect page made by this process, removed at exit.
+std::string& redirectFolder() {
+  static std::string folder;
+  return folder;
+}
+
+void removeRedirect() {
+  std::string& folder = redirectFolder();
+  if (folder.empty()) return;
+  ::unlink((folder + "/open.html").c_str());
+  ::rmdir(folder.c_str());
+  folder.clear();
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string fileUrl(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A command line can be read by every local user, and the page address
+// carries the session token. So the browser gets the address of a page
+// that only this user can read, which sends it on to the real one.
+Result<std::string> writeRedirect(const std::string& url) {
+  removeRedirect();
+  static const bool cleanupAtExit = (std::atexit(removeRedirect), true);
+  (void)cleanupAtExit;
+  std::string base = getEnv("XDG_RUNTIME_DIR");
+  struct stat st;
+  if (base.empty() || base[0] != '/' || stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    base = getEnv("TMPDIR");
+    if (base.empty() || base[0] != '/') base = "/tmp";
+  }
+  std::string folder = base + "/tavix-updater-XXXXXX";
+  if (!::mkdtemp(folder.data())) return Error{"mkdtemp " + folder + ": " + std::strerror(errno)};
+  redirectFolder() = folder;
+  std::string page = folder + "/open.html";
+  std::string target = htmlEscape(url);
+  std::string html =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\">\n"
+      "<title>Tavix Updater</title></head>\n"
+      "<body><p><a href=\"" + target + "\">Open Tavix Updater</a></p></body></html>\n";
+  int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int err = errno;
+    removeRedirect();
+    return Error{"open " + page + ": " + std::strerror(err)};
+  }
+  std::size_t done = 0;
+  int err = 0;
+  while (done < html.size()) {
+    ssize_t n = ::write(fd, html.data() + done, html.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err) {
+    removeRedirect();
+    return Error{"write " + page + ": " + std::strerror(err)};
+  }
+  return fileUrl(page);
+}
+
 }  // namespace
 
 Status openBrowser(const std::string& url) {
@@ -110,13 +205,16 @@ Status openBrowser(const std::string& url) {
   static constexpr std::array<const char*, 6> kBrowsers = {
       "microsoft-edge", "microsoft-edge-stable", "google-chrome",
       "google-chrome-stable", "chromium", "chromium-browser"};
+  std::string program;
   for (const char* name : kBrowsers) {
-    std::string found = findOnPath(name);
-    if (!found.empty()) return startDetached(found, {url});
+    program = findOnPath(name);
+    if (!program.empty()) break;
   }
-  std::string opener = findOnPath("xdg-open");
-  if (opener.empty()) return Error{"exec: \"xdg-open\": executable file not found in $PATH"};
-  return startDetached(opener, {url});
+  if (program.empty()) program = findOnPath("xdg-open");
+  if (program.empty()) return Error{"exec: \"xdg-open\": executable file not found in $PATH"};
+  auto page = writeRedirect(url);
+  if (!page) return page.error();
+  return startDetached(program, {page.value()});
 }
 
 void initConsole() {}

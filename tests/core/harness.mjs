@@ -64,43 +64,75 @@ export class RtsPulseReset {
 }
 
 /**
- * The library's Transport with a one-pass SLIP frame reader. The library's own
- * read grows its frame one byte at a time (several milliseconds per 4 KiB
- * frame), which makes each 16 MiB backup take half a minute; this reader gives
- * the same frames and the same errors. The equivalence is tested in sim.test.mjs.
+ * The library's Transport with its input queued chunk by chunk and each frame
+ * decoded in one pass. The library re-copies everything buffered for every
+ * chunk that arrives and grows each frame one byte at a time (several
+ * milliseconds per 4 KiB frame), so a 16 MiB backup takes half a minute of
+ * CPU; the page uses a transport of this kind. Same frames and same errors as
+ * the library's read (sim.test.mjs compares them).
  */
 export class FastReadTransport extends Transport {
+  // Library code that touches `buffer` directly sees one array, as before.
+  get buffer() {
+    if (this.chunks.length > 1) this.chunks = [joinBytes(this.chunks)];
+    return this.chunks[0] ?? new Uint8Array(0);
+  }
+
+  set buffer(bytes) {
+    this.chunks = bytes.length > 0 ? [bytes] : [];
+  }
+
+  async readLoop() {
+    while (this.device.readable) {
+      const reader = this.device.readable.getReader();
+      this.reader = reader;
+      try {
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) return;
+          if (value?.length) this.chunks.push(value);
+        }
+      } catch (error) {
+        // As the library: read on after line errors, stop after anything else.
+        if (!["BufferOverrunError", "FramingError", "BreakError", "ParityError"].includes(error?.name)) return;
+      } finally {
+        reader.releaseLock();
+      }
+    }
+  }
+
   async read(timeout) {
     let frame = null;
     let length = 0;
     let escaping = false;
     for (;;) {
       const started = Date.now();
-      let bytes = null;
-      while (Date.now() - started < timeout) {
-        if (this.buffer.length > 0) {
-          bytes = this.buffer;
-          this.buffer = new Uint8Array(0);
-          break;
+      while (this.chunks.length === 0) {
+        if (Date.now() - started >= timeout) {
+          throw new ESPError(
+            frame === null ? "Serial data stream stopped: Possible serial noise or corruption." : "No serial data received.",
+          );
         }
         await sleep(1);
       }
-      if (!bytes) {
-        throw new ESPError(
-          frame === null ? "Serial data stream stopped: Possible serial noise or corruption." : "No serial data received.",
-        );
+      const bytes = this.chunks.shift();
+      let i = 0;
+      if (frame === null) {
+        if (bytes[0] !== 0xc0) {
+          throw new ESPError(`Invalid head of packet (0x${bytes[0].toString(16)}): Possible serial noise or corruption.`);
+        }
+        frame = new Uint8Array(4096);
+        i = 1;
       }
-      const grown = new Uint8Array(length + bytes.length);
-      if (frame) grown.set(frame.subarray(0, length));
-      frame = frame === null ? null : grown;
-      for (let i = 0; i < bytes.length; i++) {
+      // Decoding never lengthens a frame, so the chunk's length is room enough.
+      if (length + bytes.length > frame.length) {
+        const grown = new Uint8Array(Math.max(2 * frame.length, length + bytes.length));
+        grown.set(frame.subarray(0, length));
+        frame = grown;
+      }
+      for (; i < bytes.length; i++) {
         const b = bytes[i];
-        if (frame === null) {
-          if (b !== 0xc0) {
-            throw new ESPError(`Invalid head of packet (0x${b.toString(16)}): Possible serial noise or corruption.`);
-          }
-          frame = grown;
-        } else if (escaping) {
+        if (escaping) {
           escaping = false;
           if (b === 0xdc) frame[length++] = 0xc0;
           else if (b === 0xdd) frame[length++] = 0xdb;
@@ -108,7 +140,7 @@ export class FastReadTransport extends Transport {
         } else if (b === 0xdb) {
           escaping = true;
         } else if (b === 0xc0) {
-          if (i + 1 < bytes.length) this.buffer = this.appendArray(bytes.slice(i + 1), this.buffer);
+          if (i + 1 < bytes.length) this.chunks.unshift(bytes.subarray(i + 1));
           return frame.slice(0, length);
         } else {
           frame[length++] = b;
@@ -116,6 +148,16 @@ export class FastReadTransport extends Transport {
       }
     }
   }
+}
+
+function joinBytes(parts) {
+  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
 }
 
 /**

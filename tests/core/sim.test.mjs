@@ -78,11 +78,15 @@ test("the one-pass frame reader of the tests gives the library's frames and erro
   const chunks = [];
   for (let at = 0, n = 1; at < wire.length; at += n, n = (n * 7 + 3) % 500) chunks.push(wire.subarray(at, at + n));
 
+  // Both read from a stream through their own read loop, as on a port.
   async function readAll(TransportClass) {
-    const transport = new TransportClass({ getInfo: () => ({}) }, false);
+    let stream;
+    const port = { getInfo: () => ({}), readable: new ReadableStream({ start: (c) => (stream = c) }) };
+    const transport = new TransportClass(port, false);
+    const loop = transport.readLoop();
     const feeding = (async () => {
       for (const chunk of chunks) {
-        transport.buffer = transport.appendArray(transport.buffer, new Uint8Array(chunk));
+        stream.enqueue(new Uint8Array(chunk));
         await new Promise((resolve) => setTimeout(resolve, 0));
       }
     })();
@@ -90,10 +94,12 @@ test("the one-pass frame reader of the tests gives the library's frames and erro
     for (let i = 0; i < frames.length; i++) out.push(await transport.read(200));
     await feeding;
     const errors = [];
-    for (const noise of [new Uint8Array(0), new Uint8Array([0x41]), new Uint8Array([0xc0, 0x01])]) {
-      transport.buffer = noise;
+    for (const noise of [[], [0x41, 0x42], [0xc0, 0x01]]) {
+      if (noise.length) stream.enqueue(new Uint8Array(noise));
       errors.push(await transport.read(50).then(() => "no error", (e) => e.message));
     }
+    stream.close();
+    await loop;
     return { out, errors };
   }
 

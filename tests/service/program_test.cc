@@ -251,23 +251,28 @@ TEST_F(ProgramTest, BrowserLaunchPrefersEdgeThenChromeThenTheSystemHandler) {
   // Each stand-in browser writes its name and arguments, then exits.
   fs::path log = dir / "launched";
   auto standIn = [&](const std::string& name) {
-    writeScript(dir / "bin" / name, "printf '%s\\n' \"" + name + "\" \"$@\" > '" + log.string() + "'\n");
+    writeScript(dir / "bin" / name, "printf '%s\\n' \"" + name + "\" \"$@\" > '" + log.string() + ".part'; /bin/mv '" +
+                                        log.string() + ".part' '" + log.string() + "'\n");
   };
   struct Case {
     std::vector<std::string> installed;
     std::string expected;
+    std::string privateBase;  // the variable naming where the redirect page goes
   };
   const Case cases[] = {
-      {{"google-chrome", "microsoft-edge", "xdg-open"}, "microsoft-edge"},
-      {{"chromium", "xdg-open"}, "chromium"},
-      {{"xdg-open"}, "xdg-open"},
+      {{"google-chrome", "microsoft-edge", "xdg-open"}, "microsoft-edge", "XDG_RUNTIME_DIR"},
+      {{"chromium", "xdg-open"}, "chromium", "XDG_RUNTIME_DIR"},
+      {{"xdg-open"}, "xdg-open", "TMPDIR"},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir / "bin");
     fs::create_directories(dir / "bin");
     fs::remove(log);
     for (const auto& name : c.installed) standIn(name);
-    Program p(folders(), env());
+    fs::path base = dir / c.privateBase;
+    fs::create_directories(base);
+    fs::permissions(base, fs::perms::owner_all);
+    Program p(folders(), plus(env(), {c.privateBase + "=" + base.string()}));
     std::string banner = p.readLines(3);
     for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(log);
@@ -275,12 +280,25 @@ TEST_F(ProgramTest, BrowserLaunchPrefersEdgeThenChromeThenTheSystemHandler) {
     std::getline(in, name);
     std::getline(in, arg);
     EXPECT_EQ(name, c.expected);
+    EXPECT_FALSE(std::getline(in, extra));  // one argument only
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(banner, m, std::regex("http://[^\n]*")));
-    EXPECT_EQ(arg, m[0]);  // the page address is the one and only argument
-    EXPECT_FALSE(std::getline(in, extra));
+    ASSERT_TRUE(std::regex_search(banner, m, std::regex("http://[^\n]*#([0-9a-f]{48})")));
+    const std::string url = m[0], token = m[1];
+    // Not the address itself, which every local user could read in the
+    // process list, but a page only this user can read that leads there.
+    EXPECT_EQ(arg.find(token), std::string::npos) << arg;
+    const std::string prefix = "file://" + (base / "tavix-updater-").string();
+    ASSERT_EQ(arg.rfind(prefix, 0), 0u) << arg;
+    fs::path page = arg.substr(7);
+    EXPECT_EQ(fs::status(page).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(page.parent_path()).permissions(), fs::perms::owner_all);
+    std::ifstream html(page);
+    std::string content((std::istreambuf_iterator<char>(html)), std::istreambuf_iterator<char>());
+    EXPECT_NE(content.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"), std::string::npos)
+        << content;
     EXPECT_EQ(quit(p, banner), 0);
     EXPECT_EQ(p.out(), banner);
+    EXPECT_FALSE(fs::exists(page.parent_path()));  // removed when the updater ends
   }
 }
 
