@@ -36,25 +36,33 @@ std::optional<Bytes> hexDecode(std::string_view text) {
   return out;
 }
 
-std::string base64Encode(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void appendBase64(std::string& out, ByteView bytes) {
+  std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* p = out.data() + at;
   std::size_t i = 0;
+  // Written through a pointer into space made once: this runs over whole
+  // application images.
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    out += kBase64[v >> 18];
-    out += kBase64[v >> 12 & 63];
-    out += kBase64[v >> 6 & 63];
-    out += kBase64[v & 63];
+    *p++ = kBase64[v >> 18];
+    *p++ = kBase64[v >> 12 & 63];
+    *p++ = kBase64[v >> 6 & 63];
+    *p++ = kBase64[v & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += kBase64[v >> 18];
-    out += kBase64[v >> 12 & 63];
-    out += rest == 2 ? kBase64[v >> 6 & 63] : '=';
-    out += '=';
+    *p++ = kBase64[v >> 18];
+    *p++ = kBase64[v >> 12 & 63];
+    *p++ = rest == 2 ? kBase64[v >> 6 & 63] : '=';
+    *p++ = '=';
   }
+}
+
+std::string base64Encode(ByteView bytes) {
+  std::string out;
+  appendBase64(out, bytes);
   return out;
 }
 

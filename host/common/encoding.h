@@ -22,6 +22,8 @@ std::optional<Bytes> hexDecode(std::string_view text);
 
 /// Standard Base64 (RFC 4648 alphabet) with "=" padding and no line breaks.
 std::string base64Encode(ByteView bytes);
+/// Appends the Base64 text of `bytes` to `out`.
+void appendBase64(std::string& out, ByteView bytes);
 
 /// A view of text as bytes and back, without copying.
 inline ByteView asBytes(std::string_view s) {

@@ -169,9 +169,9 @@ std::string firmwareJson(const Firmware& f) {
   out += ",\"manifest\":";
   out += manifest;
   out += ",\"image\":\"";
-  out += base64Encode(f.Image);
+  appendBase64(out, f.Image);
   out += "\",\"partition\":\"";
-  out += base64Encode(f.Partition);
+  appendBase64(out, f.Partition);
   out += "\",\"md5\":";
   appendJsonString(out, f.MD5);
   out += '}';

@@ -1,5 +1,8 @@
 // Linux and other POSIX systems.
 #include <errno.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -19,6 +22,18 @@
 extern char** environ;
 
 namespace tavix::platform {
+
+#ifdef __GLIBC__
+namespace {
+// Backups (16 MiB) and package images (up to 4 MiB) come and go; a fixed
+// threshold keeps such buffers in their own mappings, handed back to the
+// system when freed, instead of growing the heap for the process's life.
+const bool kLargeBuffersMapped = [] {
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  return true;
+}();
+}  // namespace
+#endif
 
 void secureRandom(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);

@@ -1,6 +1,7 @@
 #include "service/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,13 +82,29 @@ asio::awaitable<std::optional<Bytes>> Exchange::readBody(std::size_t cap) {
   // Once we start on the body, an unfinished read leaves the stream unusable.
   broken_ = true;
   auto& hp = *headerParser_;
-  if (auto length = hp.content_length(); length && *length > cap) co_return std::nullopt;
+  auto length = hp.content_length();
+  if (length && *length > cap) co_return std::nullopt;
 
   if (beast::iequals(field("Expect"), "100-continue")) {
     session_.stream_.expires_at(session_.writeDeadline_);
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(session_.stream_, asio::buffer(kContinue), kTuple);
     if (ec) co_return std::nullopt;
+  }
+
+  if (length) {
+    // A body of known length goes straight into one buffer of its size.
+    Bytes body(*length);
+    auto& buffered = session_.buffer_;
+    std::size_t have = std::min<std::size_t>(buffered.size(), body.size());
+    asio::buffer_copy(asio::buffer(body.data(), have), buffered.data());
+    buffered.consume(have);
+    session_.stream_.expires_at(session_.bodyDeadline_);
+    auto [ec, n] = co_await asio::async_read(
+        session_.stream_, asio::buffer(body.data() + have, body.size() - have), kTuple);
+    if (ec) co_return std::nullopt;
+    broken_ = false;
+    co_return body;
   }
 
   http::request_parser<http::vector_body<std::uint8_t>> bodyParser(std::move(hp));
