@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "floors.h"
 #include "package/digest.h"
 #include "package/flash_layout.h"
 #include "package/package.h"
@@ -34,55 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 const Bytes kSecret(32, 0x42);
 
-Bytes makePackage(pack::Fill fill) {
-  Bytes image = pack::makeAppImage({.version = "1.3.0", .size = kAppMaxSize, .fill = fill});
-  Bytes table = expectedPartitionTable();
-  Manifest m = pack::releaseManifest("1.3.0", image, table);
-  m.Compatible.assign(128, {"1.2.0", 4194304, std::string(64, 'e')});
-  m.Notes = std::string(2000, 'n');
-  return pack::buildPackage(pack::manifestText(m), kSecret, image, table).value();
-}
-
-std::uint32_t le(const Bytes& b, std::size_t at, int n) {
-  std::uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
-  return v;
-}
-
-// The floor: what any check of this package must do, written directly on
-// zlib and libgcrypt. Entries are found from the central directory.
-std::size_t floorWork(const Bytes& package, const Bytes& key) {
-  std::size_t end = package.size() - 22;
-  std::size_t at = le(package, end + 16, 4);
-  std::size_t count = le(package, end + 10, 2);
-  std::vector<Bytes> data;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t method = le(package, at + 10, 2), crc = le(package, at + 16, 4);
-    std::uint32_t csize = le(package, at + 20, 4), size = le(package, at + 24, 4);
-    std::size_t local = le(package, at + 42, 4);
-    std::size_t start = local + 30 + le(package, local + 26, 2) + le(package, local + 28, 2);
-    Bytes out(size);
-    if (method == 0) {
-      std::copy_n(package.begin() + start, size, out.begin());
-    } else {
-      z_stream z{};
-      inflateInit2(&z, -MAX_WBITS);
-      z.next_in = const_cast<Bytef*>(package.data() + start);
-      z.avail_in = csize;
-      z.next_out = out.data();
-      z.avail_out = size;
-      inflate(&z, Z_FINISH);
-      inflateEnd(&z);
-    }
-    if (crc32_z(0, out.data(), out.size()) != crc) std::abort();
-    data.push_back(std::move(out));
-    at += 46 + le(package, at + 28, 2) + le(package, at + 30, 2) + le(package, at + 32, 2);
-  }
-  std::size_t sink = sha(data[2]).size() + sha(data[3]).size() + sha(package).size() +
-                     md5Hex(data[2]).size();
-  if (!verifyEd25519(key, signedManifestMessage(data[0]), data[1])) std::abort();
-  return sink;
-}
+Bytes makePackage(pack::Fill fill) { return bench::largestPackage(fill, kSecret); }
 
 template <class F>
 double medianMs(int iterations, F&& work) {
@@ -136,7 +89,7 @@ int main(int argc, char** argv) {
     std::vector<double> p, f;
     for (int i = 0; i < iterations; ++i) {
       p.push_back(medianMs(1, [&] { parseFirmwareWithKey(package, key); }));
-      f.push_back(medianMs(1, [&] { floorWork(package, key); }));
+      f.push_back(medianMs(1, [&] { bench::packageFloor(package, key); }));
     }
     std::sort(p.begin(), p.end());
     std::sort(f.begin(), f.end());

@@ -3,7 +3,8 @@
 
     python3 bench/service/bench.py build/tavix-updater
 
-Needs Debian's wrk. Everything listens on 127.0.0.1 and ends within about a
+Needs Debian's wrk (one load thread, so the updater keeps a core of its own on a
+2-core machine). Everything listens on 127.0.0.1 and ends within about a
 minute.
 """
 import os
@@ -58,7 +59,7 @@ def wrk(host, token, path, method, seconds=10):
     with open(script, "w") as f:
         f.write('wrk.method = "%s"\nwrk.headers["Host"] = "%s"\nwrk.headers["X-Tavix-Session"] = "%s"\n'
                 % (method, host, token))
-    out = subprocess.run(["wrk", "-t2", "-c64", "-d%ds" % seconds, "--latency", "-s", script,
+    out = subprocess.run(["wrk", "-t1", "-c64", "-d%ds" % seconds, "--latency", "-s", script,
                           "http://%s%s" % (host, path)], capture_output=True, text=True).stdout
     p99 = re.search(r"99%\s+(\S+)", out).group(1)
     rps = re.search(r"Requests/sec:\s+(\S+)", out).group(1)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "floors.h"
 #include "package/digest.h"
 #include "platform/files.h"
 #include "storage/backup.h"
@@ -53,16 +54,6 @@ class CountingFileSystem : public RealFileSystem {
   }
 };
 
-// The floor: one pass of each step, with nothing else around it.
-bool floorRound(const std::string& path, ByteView body) {
-  std::string digest = sha(body);
-  auto file = platform::createNewFile(path);
-  if (!file || !file.value().write(body) || !file.value().sync() || !file.value().close())
-    return false;
-  auto back = platform::readFile(path);
-  return back && sha(back.value()) == digest;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +80,7 @@ int main(int argc, char** argv) {
   std::vector<double> floorMs, storeMs;
   auto runFloor = [&](int i) {
     auto t0 = Clock::now();
-    if (!floorRound((dir / ("floor-" + std::to_string(i) + ".bin")).string(), image)) ++failures;
+    if (!bench::backupFloor((dir / ("floor-" + std::to_string(i) + ".bin")).string(), image)) ++failures;
     floorMs.push_back(millis(Clock::now() - t0));
   };
   auto runStore = [&] {
