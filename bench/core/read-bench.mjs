@@ -3,6 +3,7 @@
 //
 //   node bench/core/read-bench.mjs          every case (several minutes)
 //   node bench/core/read-bench.mjs --quick  skips the library's own readFlash
+//   node bench/core/read-bench.mjs --only TEXT  the cases whose name holds TEXT
 //
 // Each case runs in a fresh Node process with the same simulator set-up, so
 // that peak memory is its own. CPU time covers the read only (the simulated
@@ -17,12 +18,20 @@ import { nodeMd5 } from "../../tests/sim/node.js";
 import { connect, installDeps, simulate } from "../../tests/core/harness.mjs";
 
 const USB_FULL_SPEED = { bytesPerSecond: 1_100_000, latencyMs: 1 };
+// As fast as the simulator goes, in the at most 255-byte chunks a browser's
+// serial port hands over (esptool-js leaves bufferSize at its default).
+const BROWSER_CHUNKS = { chunkBytes: 255 };
 
 const CASES = {
-  "ours, library transport": { run: "ours", transport: "library" },
-  "esptool-js readFlash, library transport": { run: "esptool", transport: "library", slow: true },
-  "ours, queued one-pass frame reader": { run: "ours", transport: "fast" },
-  "esptool-js readFlash, queued one-pass frame reader": { run: "esptool", transport: "fast", slow: true },
+  "ours, library transport": { run: "ours", transport: "library", link: BROWSER_CHUNKS },
+  "esptool-js readFlash, library transport": { run: "esptool", transport: "library", link: BROWSER_CHUNKS, slow: true },
+  "ours, queued one-pass frame reader": { run: "ours", transport: "fast", link: BROWSER_CHUNKS },
+  "esptool-js readFlash, queued one-pass frame reader": {
+    run: "esptool",
+    transport: "fast",
+    link: BROWSER_CHUNKS,
+    slow: true,
+  },
   "ours over USB full speed, library transport": { run: "ours", transport: "library", link: USB_FULL_SPEED },
   "ours over USB full speed, library transport, 255-byte chunks": {
     run: "ours",
@@ -76,14 +85,14 @@ async function measure(work) {
 }
 
 async function runCase(name) {
-  const spec = CASES[name];
-  const fastRead = spec.transport === "fast";
-  if (spec.run === "install") {
+  const setup = CASES[name];
+  const fastRead = setup.transport === "fast";
+  if (setup.run === "install") {
     const image = buildAppImage({ version: "1.3.0", size: 4 * 1024 * 1024 });
     const installed = buildAppImage({ version: "1.2.0", size: 1_234_567 });
     const partition = buildPartitionTable(nodeMd5);
     const firmware = await buildFirmwareRecord({ md5: nodeMd5, image, partition, version: "1.3.0" });
-    const sim = simulate({ flash: flashWith(installed), link: spec.link });
+    const sim = simulate({ flash: flashWith(installed), link: setup.link });
     const { deps, events } = installDeps(sim, { loader: { fastRead, readTimeout: 100_000 } });
     const marks = [];
     const progress = deps.progress;
@@ -103,15 +112,15 @@ async function runCase(name) {
       logLines: events.log.length,
     };
   }
-  const sim = simulate({ flash: flashWith(buildAppImage({ version: "1.2.0", size: 1_234_567 })), link: spec.link });
+  const sim = simulate({ flash: flashWith(buildAppImage({ version: "1.2.0", size: 1_234_567 })), link: setup.link });
   const { loader, transport } = await connect(sim, { fastRead, readTimeout: 100_000 });
   const m = await measure(() =>
-    spec.run === "ours" ? readFlashVerified(loader, 0, FLASH_SIZE, nodeMd5) : loader.readFlash(0, FLASH_SIZE),
+    setup.run === "ours" ? readFlashVerified(loader, 0, FLASH_SIZE, nodeMd5) : loader.readFlash(0, FLASH_SIZE),
   );
   const same = Buffer.compare(Buffer.from(m.result), Buffer.from(sim.flash)) === 0;
   await transport.disconnect().catch(() => {});
   const out = { ...m, result: undefined, same };
-  if (spec.link) out.linkFraction = FLASH_SIZE / (m.wallMs / 1000) / spec.link.bytesPerSecond;
+  if (setup.link?.bytesPerSecond) out.linkFraction = FLASH_SIZE / (m.wallMs / 1000) / setup.link.bytesPerSecond;
   return out;
 }
 
@@ -145,10 +154,11 @@ if (args[0] === "--case") {
 }
 
 const quick = args.includes("--quick");
+const only = args.includes("--only") ? args[args.indexOf("--only") + 1] : null;
 const self = fileURLToPath(import.meta.url);
 const results = {};
 for (const name of Object.keys(CASES)) {
-  if (quick && CASES[name].slow) continue;
+  if ((quick && CASES[name].slow) || (only && !name.includes(only))) continue;
   const child = spawnSync(process.execPath, ["--expose-gc", self, "--case", name], {
     encoding: "utf8",
     maxBuffer: 1 << 20,
