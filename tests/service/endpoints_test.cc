@@ -217,6 +217,26 @@ TEST_F(Endpoints, LanguagePreference) {
   EXPECT_EQ(svc->request("GET", "/api/preferences").body, "{\"language\":\"en\"}\n");
 }
 
+TEST_F(Endpoints, StoppingDuringABackupLeavesNoPartialImage) {
+  auto pkg = postPackage(makePackage("1.3.0", installed));
+  std::string id(json::parse(pkg.body).as_object()["id"].as_string());
+  auto backup = std::async(std::launch::async, [&] { return postBackup(id, "a0b1c2d3e4f5", flash); });
+  // The folder appears just before the image is written: stop right then.
+  while (!fs::exists(dir / "backups") && backup.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    std::this_thread::yield();
+  EXPECT_TRUE(svc->stopAndWait().ok());
+  backup.wait();
+  // The store ran to its end: either nothing or a whole image with its record.
+  auto files = backupFiles();
+  if (!files.empty()) {
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(fs::file_size(dir / "backups" / files[0]), kFlash);
+    std::ifstream in(dir / "backups" / files[0], std::ios::binary);
+    Bytes stored((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(sha(stored), sha(flash));
+  }
+}
+
 TEST_F(Endpoints, BackupHoldsTheLockWhileItsBodyArrives) {
   auto pkg = postPackage(makePackage("1.3.0", installed));
   std::string id(json::parse(pkg.body).as_object()["id"].as_string());
