@@ -191,6 +191,8 @@ class Updater:
         return self.wait()
 
     def kill(self):
+        # Ends the launcher; an updater left behind by a failed case ends
+        # with the Wine server at the end of the run.
         if self.proc.poll() is None:
             self.proc.kill()
         self.wait()
@@ -209,8 +211,8 @@ class WindowsTest(unittest.TestCase):
         return u
 
     def folder(self, name):
-        path = work / self.id().rsplit(".", 1)[-1] / name
-        return path
+        """A path in a scratch folder of this test case (not yet made)."""
+        return work / self.id().rsplit(".", 1)[-1] / name
 
 
 class ProgramFileTest(unittest.TestCase):
