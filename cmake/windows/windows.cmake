@@ -20,10 +20,10 @@ endif()
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
                         BOOST_SYSTEM_USE_UTF8)
 if(MSVC)
-  add_compile_options(/utf-8 /permissive- /Zc:__cplusplus /bigobj /EHsc)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:/utf-8;/permissive-;/Zc:__cplusplus;/bigobj;/EHsc>")
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Beast and Asio objects exceed the classic COFF section count.
-  add_compile_options(-Wa,-mbig-obj)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Wa,-mbig-obj>")
 endif()
 
 set(TAVIX_WINDOWS_DIR ${CMAKE_CURRENT_LIST_DIR})
