@@ -23,6 +23,7 @@ starts = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 os.environ.setdefault("TAVIX_WINDOWS_BUILD", str(build))
 os.environ.setdefault("TAVIX_WINDOWS_HELPERS", str(top / "build" / "tests" / "windows"))
 sys.path.insert(0, str(top / "tests" / "windows"))
+sys.dont_write_bytecode = True  # no cache files in the source tree
 import wine_test  # noqa: E402  (the tests' Wine prefix set-up)
 
 URL = re.compile(rb"http://(127\.0\.0\.1:\d+)/#([0-9a-f]{48})\n")
