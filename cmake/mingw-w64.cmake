@@ -42,5 +42,3 @@ set(TAVIX_NATIVE_TOOLS "" CACHE PATH "A native build of this project, for its to
 set(CMAKE_CROSSCOMPILING_EMULATOR
     sh ${CMAKE_CURRENT_LIST_DIR}/windows/run-native.sh "${TAVIX_NATIVE_TOOLS}")
 
-# Windows resources, subsystem and system libraries of the programs.
-set(CMAKE_PROJECT_tavix_updater_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/windows/windows.cmake)

@@ -1,8 +1,7 @@
 # Windows parts of the build: the programs' resources (version, icon,
 # manifest), the GUI subsystem of the updater, and the system libraries.
-# Included right after project() by cmake/mingw-w64.cmake and by the MSVC
-# presets (CMAKE_PROJECT_tavix_updater_INCLUDE); the target settings wait
-# until the whole project is read, when the targets exist.
+# Included right after project() by the top-level CMakeLists.txt; the target
+# settings wait until the whole project is read, when the targets exist.
 if(NOT WIN32)
   return()
 endif()
