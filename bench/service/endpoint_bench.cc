@@ -58,7 +58,7 @@ class Client {
                      static_cast<unsigned short>(std::stoi(host.substr(colon + 1)))});
   }
   // Sends a POST and returns the reply's status and body.
-  std::pair<int, std::string> post(const std::string& path, ByteView body, const std::string& fields = "") {
+  std::pair<int, std::string_view> post(const std::string& path, ByteView body, const std::string& fields = "") {
     std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nX-Tavix-Session: " + token_ +
                        "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     std::vector<asio::const_buffer> out{asio::buffer(head), asio::buffer(body.data(), body.size())};
@@ -68,19 +68,21 @@ class Client {
     in_.consume(n);
     std::smatch m;
     std::regex_search(header, m, std::regex("Content-Length: ([0-9]+)", std::regex::icase));
-    // The reply goes straight into a buffer of its final size.
-    std::string reply(std::stoul(m[1]), '\0');
-    std::size_t have = std::min(in_.size(), reply.size());
-    asio::buffer_copy(asio::buffer(reply.data(), have), in_.data());
+    // The reply goes straight into a buffer kept from one request to the
+    // next, as a browser keeps its network buffers.
+    reply_.resize(std::stoul(m[1]));
+    std::size_t have = std::min(in_.size(), reply_.size());
+    asio::buffer_copy(asio::buffer(reply_.data(), have), in_.data());
     in_.consume(have);
-    asio::read(socket_, asio::buffer(reply.data() + have, reply.size() - have));
-    return {std::stoi(header.substr(9, 3)), reply};
+    asio::read(socket_, asio::buffer(reply_.data() + have, reply_.size() - have));
+    return {std::stoi(header.substr(9, 3)), reply_};
   }
 
  private:
   asio::io_context ioc_;
   tcp::socket socket_;
   asio::streambuf in_;
+  std::string reply_;
   std::string host_, token_;
 };
 
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto [status, body] = client.post("/api/package", package);
     tripMs.push_back(millis(Clock::now() - t0));
-    if (status != 200) return std::fprintf(stderr, "package refused: %s\n", body.c_str()), 1;
+    if (status != 200) return std::fprintf(stderr, "package refused: %.*s\n", int(body.size()), body.data()), 1;
     t0 = Clock::now();
     bench::packageFloor(package, publicKey);
     packageFloorMs.push_back(millis(Clock::now() - t0));
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto [status, body] = client.post("/api/backup", flash, fields);
     backupMs.push_back(millis(Clock::now() - t0));
-    if (status != 200) return std::fprintf(stderr, "backup refused: %s\n", body.c_str()), 1;
+    if (status != 200) return std::fprintf(stderr, "backup refused: %.*s\n", int(body.size()), body.data()), 1;
     double receive = loopbackReceiveMs(flash);
     t0 = Clock::now();
     if (!bench::backupFloor((dir / ("floor-" + std::to_string(i))).string(), flash)) return 1;
