@@ -111,9 +111,11 @@ const testFiles = {
  * a simulated Tavix holding that flash (built on first use, reachable in the
  * page as `await __tavixSim()`); with `serial: false` the browser has no Web
  * Serial at all; otherwise the browser's own stays. The simulator is served from a private path of the page's
- * own origin, so the content-security policy stays in force.
+ * own origin, so the content-security policy stays in force. `clock` installs
+ * Playwright's clock before the page loads; `beforeLoad(page)` may add routes
+ * and scripts.
  */
-export async function openUpdater(browser, url, { flash, serial = true, device = {}, files = {}, clock = false, ...contextOptions } = {}) {
+export async function openUpdater(browser, url, { flash, serial = true, device = {}, files = {}, clock = false, beforeLoad, ...contextOptions } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...contextOptions });
   const page = await context.newPage();
   const origin = new URL(url).origin;
@@ -141,6 +143,7 @@ export async function openUpdater(browser, url, { flash, serial = true, device =
     Object.defineProperty(window, '__tavixSim', { value: sim });
   }, { mode: !serial ? 'none' : flash ? 'simulated' : 'browser', options: device });
   if (clock) await page.clock.install();
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(url, { waitUntil: 'load' });
   return page;
 }
