@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { translate, translateError } from '../../web/i18n.js';
 import { artifactDir, launchBrowser } from './lib/browser.mjs';
 import { settle } from './lib/page.mjs';
-import { makeFixtures, openUpdater, sha256, startUpdater } from './lib/updater.mjs';
+import { killAll, makeFixtures, openUpdater, sha256, startUpdater } from './lib/updater.mjs';
 
 const DEVICE = '7cdfa10b2e94';
 const RECOVERY = 'Keep Tavix connected and retry with the same package on this laptop. Your original backup is retained.';
@@ -35,6 +35,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
+  killAll();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
