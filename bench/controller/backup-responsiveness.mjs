@@ -12,7 +12,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { launchBrowser } from '../../tests/browser/lib/browser.mjs';
-import { makeFixtures, openUpdater, startUpdater } from '../../tests/browser/lib/updater.mjs';
+import { killAll, makeFixtures, openUpdater, startUpdater } from '../../tests/browser/lib/updater.mjs';
 import { repoRoot } from '../../tests/browser/lib/webroot.mjs';
 
 const build = resolve(process.argv[2] ?? join(repoRoot, 'build'));
@@ -83,7 +83,7 @@ function instrument() {
 }
 
 async function measure(browser, fixtures, { name, link }) {
-  const host = await startUpdater();
+  const host = await startUpdater({ dir: mkdtempSync(join(dir, 'host-')) });
   const page = await openUpdater(browser, host.url, { flash: fixtures.flash, device: { link } });
   await page.addInitScript(instrument);
   await page.reload({ waitUntil: 'load' });
@@ -141,6 +141,7 @@ try {
   }
 } finally {
   await browser.close();
+  killAll();
   rmSync(dir, { recursive: true, force: true });
 }
 console.log(failed ? '\nover budget' : '\nwithin budget');

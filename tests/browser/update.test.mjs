@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { translate, translateError } from '../../web/i18n.js';
 import { artifactDir, launchBrowser } from './lib/browser.mjs';
 import { settle } from './lib/page.mjs';
-import { makeFixtures, openUpdater, sha256, startUpdater } from './lib/updater.mjs';
+import { killAll, makeFixtures, openUpdater, sha256, startUpdater } from './lib/updater.mjs';
 
 const DEVICE = '7cdfa10b2e94';
 const RECOVERY = 'Keep Tavix connected and retry with the same package on this laptop. Your original backup is retained.';
@@ -35,6 +35,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
+  killAll();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -47,10 +48,16 @@ function waitForTitle(page, title, timeout = 10_000) {
     title, { timeout, polling: 50 });
 }
 
-/// Log entries without their time stamps.
+/// Log entries as logged: without time stamps, the original of a translated line.
 async function logLines(page) {
-  const log = await text(page, 'log');
-  return log === '' ? [] : log.split('\n').filter((l) => l.startsWith('[')).map((l) => l.replace(/^\[[^\]]+\] /, ''));
+  const rows = (await text(page, 'log')).split('\n');
+  const entries = [];
+  rows.forEach((row, i) => {
+    if (!row.startsWith('[')) return;
+    const original = rows[i + 1]?.startsWith('    ') ? rows[i + 1].slice(4) : null;
+    entries.push(original ?? row.replace(/^\[[^\]]+\] /, ''));
+  });
+  return entries;
 }
 
 function recordApi(page) {
@@ -502,6 +509,236 @@ test('the activity log keeps 700 non-blank lines and exports them, translated wi
   assert.equal(exported[1].replace(/^\[[^\]]+\] /, ''), 'line 3');
   assert.equal(await text(page, 'log-count'), translate('700 events', 'zh-CN'));
   assert.ok(scrolled, 'the log shows its end');
+  await page.context().close();
+  await host.stop();
+});
+
+// ---- language ----------------------------------------------------------------------
+
+async function until(check, what, timeout = 10_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function storedLanguage(host) {
+  try {
+    return readFileSync(join(host.preferencesDir, 'preferences.json'), 'utf8');
+  } catch {
+    return null;
+  }
+}
+
+const language = (page) => page.evaluate(() => ({
+  lang: document.documentElement.lang,
+  title: document.title,
+  pressed: [...document.querySelectorAll('[data-language]')].map((b) => b.getAttribute('aria-pressed')),
+  stored: localStorage.getItem('tavix-language'),
+}));
+
+test('a language choice outlives a restart of the host and reaches it in click order', async () => {
+  const hostDir = mkdtempSync(join(dir, 'host-'));
+  const first = await startUpdater({ dir: hostDir });
+  let page = await openUpdater(browser, first.url, { locale: 'en-US', ...VIEW });
+  await page.waitForFunction(() => document.getElementById('app-version').textContent !== 'Tavix Updater');
+  assert.equal((await language(page)).lang, 'en');
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/preferences') && r.request().method() === 'POST'),
+    page.click('[data-language="zh-CN"]'),
+  ]);
+  assert.deepEqual(await language(page), { lang: 'zh-CN', title: 'Tavix 固件更新器', pressed: ['false', 'true'], stored: 'zh-CN' });
+  assert.equal(await text(page, 'app-version'), 'Tavix 固件更新器 1.3.0');
+  assert.equal(storedLanguage(first), '{"language":"zh-CN"}\n');
+  await page.context().close();
+  assert.equal(await first.stop(), 0);
+
+  // A fresh browser profile in English: the host's stored choice wins.
+  const second = await startUpdater({ dir: hostDir });
+  page = await openUpdater(browser, second.url, { locale: 'en-US', ...VIEW });
+  await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+  assert.equal((await language(page)).stored, 'zh-CN');
+
+  // Three quick clicks: the saves go one at a time, in order, and the last stays.
+  const sent = [];
+  let open = 0;
+  let overlapped = false;
+  await page.route('**/api/preferences', async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    overlapped ||= open > 0;
+    open++;
+    sent.push(JSON.parse(route.request().postData()).language);
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    await route.continue();
+    open--;
+  });
+  for (const choice of ['en', 'zh-CN', 'en']) await page.click(`[data-language="${choice}"]`);
+  assert.equal((await language(page)).lang, 'en', 'the page switches at once');
+  await until(() => sent.length === 3 && storedLanguage(second) === '{"language":"en"}\n', 'the third save');
+  assert.deepEqual(sent, ['en', 'zh-CN', 'en']);
+  assert.equal(overlapped, false, 'a save starts only after the previous one');
+  await page.context().close();
+  await second.stop();
+});
+
+test('browser languages, local storage and the host preference decide in turn; a late host answer loses to a click', async () => {
+  const host = await startUpdater({ dir: mkdtempSync(join(dir, 'host-')) });
+  const cases = [
+    { locale: 'en-US', stored: null, host: '', expected: 'en' },
+    { locale: 'zh-TW', stored: null, host: '', expected: 'zh-CN' },
+    { locale: 'en-US', stored: 'zh-CN', host: '', expected: 'zh-CN' },
+    { locale: 'zh-CN', stored: 'en', host: '', expected: 'en' },
+    { locale: 'zh-CN', stored: 'en', host: 'zh-CN', expected: 'zh-CN' },
+    { locale: 'en-US', stored: 'zh-CN', host: 'en', expected: 'en' },
+  ];
+  for (const c of cases) {
+    let answered = false;
+    const page = await openUpdater(browser, host.url, {
+      locale: c.locale,
+      beforeLoad: async (p) => {
+        if (c.stored) await p.addInitScript((v) => localStorage.setItem('tavix-language', v), c.stored);
+        await p.route('**/api/preferences', async (route) => {
+          await route.fulfill({ json: { language: c.host } });
+          answered = true;
+        });
+      },
+    });
+    await until(() => answered, 'the preference reply');
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    assert.equal((await language(page)).lang, c.expected, JSON.stringify(c));
+    await page.context().close();
+  }
+
+  // The host's answer arrives after the user picked Chinese: the click stands.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let answered = false;
+  const page = await openUpdater(browser, host.url, {
+    locale: 'en-US',
+    beforeLoad: (p) => p.route('**/api/preferences', async (route) => {
+      if (route.request().method() === 'POST') return route.fulfill({ json: { language: 'zh-CN' } });
+      await held;
+      await route.fulfill({ json: { language: 'en' } });
+      answered = true;
+    }),
+  });
+  await page.click('[data-language="zh-CN"]');
+  release();
+  await until(() => answered, 'the late preference reply');
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+  assert.equal((await language(page)).lang, 'zh-CN');
+  await page.context().close();
+
+  // A save the host refuses keeps the choice for the page and says so.
+  const refused = await openUpdater(browser, host.url, {
+    locale: 'en-US',
+    beforeLoad: (p) => p.route('**/api/preferences', (route) => (route.request().method() === 'POST'
+      ? route.fulfill({ status: 500, json: { error: 'Could not save the language preference' } })
+      : route.continue())),
+  });
+  await refused.click('[data-language="zh-CN"]');
+  await until(async () => (await logLines(refused)).includes('Language preference could not be saved. Your choice applies to this session.'), 'the refusal in the log');
+  assert.deepEqual(await language(refused), { lang: 'zh-CN', title: 'Tavix 固件更新器', pressed: ['false', 'true'], stored: 'zh-CN' });
+  await refused.context().close();
+  await host.stop();
+});
+
+// ---- session -------------------------------------------------------------------------
+
+test('closing the updater stops the heartbeat and the host; a host that has gone is noticed at the next heartbeat', async () => {
+  const host = await startUpdater({ dir: mkdtempSync(join(dir, 'host-')) });
+  let api;
+  const page = await openUpdater(browser, host.url, { clock: true, beforeLoad: (p) => { api = recordApi(p); }, ...VIEW });
+  const pings = () => api.filter((c) => c.path === '/api/ping').length;
+  await page.waitForFunction(() => document.getElementById('app-version').textContent !== 'Tavix Updater');
+  await until(() => pings() === 1, 'the first ping');
+  await page.clock.runFor(15_000);
+  await until(() => pings() === 2, 'the heartbeat');
+  await chooseFile(page, fixtures.packagePath);
+  await waitForTitle(page, 'Ready to update');
+
+  await page.click('#quit');
+  await waitForTitle(page, 'Updater closed');
+  assert.equal(await host.exited, 0, 'the host exits with status 0');
+  const closed = await page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return [$('status-text').textContent, $('button-label').textContent, document.body.dataset.state,
+      ['update', 'firmware', 'quit'].map((id) => $(id).disabled)];
+  });
+  assert.deepEqual(closed, ['You can close this browser tab.', 'Updater closed', 'idle', [true, true, true]]);
+  await page.clock.runFor(60_000);
+  assert.equal(pings(), 2, 'no heartbeat after closing');
+  assert.equal(await text(page, 'status-title'), 'Updater closed');
+  await page.context().close();
+
+  const gone = await startUpdater({ dir: mkdtempSync(join(dir, 'host-')) });
+  const other = await openUpdater(browser, gone.url, { clock: true, ...VIEW });
+  await chooseFile(other, fixtures.packagePath);
+  await waitForTitle(other, 'Ready to update');
+  assert.equal(await gone.stop(), 0);
+  await other.clock.runFor(15_000);
+  await waitForTitle(other, 'Updater is not running');
+  const shown = await other.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return [$('status-text').textContent, document.body.dataset.state, $('update').disabled, $('firmware').disabled];
+  });
+  assert.deepEqual(shown, ['Open Tavix Updater again to continue.', 'error', true, false]);
+  await other.context().close();
+});
+
+test('without Web Serial or without a session the page says why, offers no update and never pings', async () => {
+  const host = await startUpdater({ dir: mkdtempSync(join(dir, 'host-')) });
+  const read = (page) => page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return [$('status-title').textContent, $('status-text').textContent, $('button-label').textContent,
+      document.body.dataset.state, $('update').disabled, $('firmware').disabled, $('dropzone').getAttribute('aria-disabled')];
+  });
+
+  let api;
+  const noSerial = await openUpdater(browser, host.url, { serial: false, clock: true, beforeLoad: (p) => { api = recordApi(p); }, ...VIEW });
+  await noSerial.clock.runFor(31_000);
+  assert.deepEqual(await read(noSerial), ['Open this page in Chrome or Edge',
+    'This browser cannot access Tavix’s USB connection. Copy this page’s full address into desktop Chrome or Edge.',
+    'Chrome or Edge required', 'error', true, true, 'true']);
+  assert.deepEqual(api.map((c) => `${c.method} ${c.path}`), ['GET /api/preferences'], 'no heartbeat and no service information');
+  await noSerial.context().close();
+
+  let calls;
+  const noToken = await openUpdater(browser, `${host.origin}/`, { clock: true, beforeLoad: (p) => { calls = recordApi(p); }, ...VIEW });
+  await noToken.clock.runFor(31_000);
+  assert.deepEqual(await read(noToken), ['Open Tavix Updater first',
+    'Launch the application to open a new local update session.', 'Choose firmware to continue', 'error', true, true, 'true']);
+  assert.deepEqual(calls, []);
+  await noToken.context().close();
+
+  // An empty log exports as its title alone.
+  const empty = await openUpdater(browser, `${host.origin}/`, VIEW);
+  await empty.click('.activity summary');
+  const [download] = await Promise.all([empty.waitForEvent('download'), empty.click('#export-log')]);
+  assert.equal(readFileSync(await download.path(), 'utf8'), 'Tavix Updater activity\n');
+  await empty.context().close();
+  await host.stop();
+});
+
+test('the skip and support links move the focus without touching the address', async () => {
+  const host = await startUpdater({ dir: mkdtempSync(join(dir, 'host-')) });
+  const page = await openUpdater(browser, host.url, { viewport: { width: 1440, height: 500 }, reducedMotion: 'reduce' });
+  await page.focus('.skip-link');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'update-heading');
+
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.click('.support-link');
+  const support = await page.evaluate(() => {
+    const s = document.getElementById('support');
+    const r = s.getBoundingClientRect();
+    return { open: s.open, focused: document.activeElement === s.querySelector('summary'), inView: r.top >= 0 && r.top < innerHeight, scrolled: scrollY > 0 };
+  });
+  // With reduced motion the scroll is instant: in view at once.
+  assert.deepEqual(support, { open: true, focused: true, inView: true, scrolled: true });
+  assert.equal(await page.evaluate(() => location.hash), `#${host.token}`, 'the session token stays in the address');
   await page.context().close();
   await host.stop();
 });

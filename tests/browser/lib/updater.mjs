@@ -3,7 +3,7 @@
 // page whose navigator.serial is a simulated Tavix.
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -21,14 +21,28 @@ function required(name) {
 
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-/// Starts tavix-updater-testkey on a free port. Folders default to fresh
-/// ones under `dir`; pass preferencesDir again to see a stored language.
-export async function startUpdater({ dir = mkdtempSync(join(tmpdir(), 'tavix-e2e-')), preferencesDir, backupDir } = {}) {
+const running = new Set();
+
+/// Ends every host a failed test left running.
+export function killAll() {
+  for (const child of running) child.kill('SIGKILL');
+}
+
+/// Starts tavix-updater-testkey on a free port. Its backup and preferences
+/// folders lie under `dir` unless named; start again with the same `dir` to
+/// see a stored language. Without `dir` a temporary one is removed at stop().
+export async function startUpdater({ dir, preferencesDir, backupDir } = {}) {
+  const owned = !dir;
+  dir ??= mkdtempSync(join(tmpdir(), 'tavix-e2e-'));
   const backups = backupDir ?? join(dir, 'backups');
   const preferences = preferencesDir ?? join(dir, 'preferences');
   const child = spawn(required('TAVIX_UPDATER_TESTKEY'), ['--no-browser', '--listen', '127.0.0.1:0',
     '--backup-dir', backups, '--preferences-dir', preferences], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)));
+  running.add(child);
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    running.delete(child);
+    resolve(signal ?? code);
+  }));
   const lines = createInterface({ input: child.stdout });
   const [, host, token] = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the host printed no page address within 10 s')), 10_000);
@@ -54,6 +68,7 @@ export async function startUpdater({ dir = mkdtempSync(join(tmpdir(), 'tavix-e2e
       const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
       const code = await exited;
       clearTimeout(timer);
+      if (owned) rmSync(dir, { recursive: true, force: true });
       return code;
     },
   };
@@ -111,9 +126,11 @@ const testFiles = {
  * a simulated Tavix holding that flash (built on first use, reachable in the
  * page as `await __tavixSim()`); with `serial: false` the browser has no Web
  * Serial at all; otherwise the browser's own stays. The simulator is served from a private path of the page's
- * own origin, so the content-security policy stays in force.
+ * own origin, so the content-security policy stays in force. `clock` installs
+ * Playwright's clock before the page loads; `beforeLoad(page)` may add routes
+ * and scripts.
  */
-export async function openUpdater(browser, url, { flash, serial = true, device = {}, files = {}, clock = false, ...contextOptions } = {}) {
+export async function openUpdater(browser, url, { flash, serial = true, device = {}, files = {}, clock = false, beforeLoad, ...contextOptions } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...contextOptions });
   const page = await context.newPage();
   const origin = new URL(url).origin;
@@ -141,6 +158,7 @@ export async function openUpdater(browser, url, { flash, serial = true, device =
     Object.defineProperty(window, '__tavixSim', { value: sim });
   }, { mode: !serial ? 'none' : flash ? 'simulated' : 'browser', options: device });
   if (clock) await page.clock.install();
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(url, { waitUntil: 'load' });
   return page;
 }
