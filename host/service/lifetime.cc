@@ -44,19 +44,22 @@ bool idleTooLong(Clock::time_point now, Clock::time_point lastSeen, Clock::durat
   return now - lastSeen > limit;
 }
 
-asio::awaitable<void> idleWatchdog(server& srv, asio::steady_timer& timer) {
+asio::awaitable<void> idleWatchdog(server& srv, asio::steady_timer& timer, const bool& stopping) {
   const auto interval = srv.lifetime.checkInterval;
   auto next = Clock::now() + interval;
-  for (;;) {
+  // A cancel that lands while no wait is pending is missed by the timer,
+  // so the flag is what ends the loop.
+  while (!stopping) {
     timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // cancelled: the service is stopping
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopping) co_return;
     Clock::time_point now, lastSeen;
     {
       auto guard = co_await srv.mu.lock();
       now = srv.lifetime.now();
       lastSeen = srv.lastSeen;
     }
+    if (stopping) co_return;
     if (idleTooLong(now, lastSeen, srv.lifetime.idleLimit)) {
       srv.stop();
       co_return;

@@ -18,7 +18,8 @@ asio::awaitable<Reply> quitEndpoint(Services s, Exchange& ex);
 bool idleTooLong(Clock::time_point now, Clock::time_point lastSeen, Clock::duration limit);
 
 /// Checks the idle time every `checkInterval` and calls `stop` once it is
-/// too long. Ends when `timer` is cancelled.
-asio::awaitable<void> idleWatchdog(server& srv, asio::steady_timer& timer);
+/// too long. Ends once `stopping` is set and `timer` cancelled (both on the
+/// I/O thread), so a stopped service is never kept alive by it.
+asio::awaitable<void> idleWatchdog(server& srv, asio::steady_timer& timer, const bool& stopping);
 
 }  // namespace tavix

@@ -106,9 +106,13 @@ Status run(const Options& options, Environment env) {
   HttpServer http(ioc, std::move(acceptor.value()), handler(Services{srv, work}));
   http.decorate = addSecurityHeaders;
   asio::steady_timer watchdogTimer(ioc);
-  srv.stop = [&http, &watchdogTimer, &ioc] {
+  bool stopping = false;  // read and written on the I/O thread only
+  srv.stop = [&http, &watchdogTimer, &ioc, &stopping] {
     http.close();
-    asio::post(ioc, [&watchdogTimer] { watchdogTimer.cancel(); });
+    asio::post(ioc, [&watchdogTimer, &stopping] {
+      stopping = true;
+      watchdogTimer.cancel();
+    });
   };
 
   std::string url = "http://" + srv.host + "/#" + srv.token;
@@ -118,7 +122,7 @@ Status run(const Options& options, Environment env) {
       << "Keep this updater running until the update finishes.\n";
   out.flush();
 
-  asio::co_spawn(ioc, idleWatchdog(srv, watchdogTimer), asio::detached);
+  asio::co_spawn(ioc, idleWatchdog(srv, watchdogTimer, stopping), asio::detached);
 
   if (!options.noBrowser) {
     Status opened = env.openBrowser ? env.openBrowser(url) : platform::openBrowser(url);
