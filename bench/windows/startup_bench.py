@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 top = Path(__file__).resolve().parents[2]
-build = Path(sys.argv[1]) if len(sys.argv) > 1 else top / "build-windows"
+build = Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else top / "build-windows"
 starts = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 os.environ.setdefault("TAVIX_WINDOWS_BUILD", str(build))
 os.environ.setdefault("TAVIX_WINDOWS_HELPERS", str(top / "build" / "tests" / "windows"))
