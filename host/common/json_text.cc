@@ -76,9 +76,10 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 void JsonObject::key(std::string_view k) {
   if (!first_) text_ += ',';
+  if (indented_) text_ += "\n  ";
   first_ = false;
   appendJsonString(text_, k);
-  text_ += ':';
+  text_ += indented_ ? ": " : ":";
 }
 
 JsonObject& JsonObject::string(std::string_view k, std::string_view value) {
@@ -106,6 +107,7 @@ JsonObject& JsonObject::raw(std::string_view k, std::string_view json) {
 }
 
 std::string JsonObject::done() {
+  if (indented_ && !first_) text_ += '\n';
   text_ += '}';
   return std::move(text_);
 }

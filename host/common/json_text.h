@@ -12,10 +12,12 @@ namespace tavix {
 /// embed in a page; bytes that are not valid UTF-8 become \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
 
-/// Builds one compact JSON object with members in the order they are added.
+/// Builds one JSON object with members in the order they are added: compact,
+/// or indented with one member per line (two spaces, "key": value).
 class JsonObject {
  public:
-  JsonObject() : text_("{") {}
+  enum class Layout { Compact, Indented };
+  explicit JsonObject(Layout layout = Layout::Compact) : text_("{"), indented_(layout == Layout::Indented) {}
 
   JsonObject& string(std::string_view key, std::string_view value);
   JsonObject& integer(std::string_view key, std::int64_t value);
@@ -29,6 +31,7 @@ class JsonObject {
  private:
   void key(std::string_view k);
   std::string text_;
+  bool indented_;
   bool first_ = true;
 };
 

@@ -40,6 +40,13 @@ TEST(JsonText, ObjectKeepsMemberOrder) {
             "{\"z\":\"1\",\"a\":-5,\"m\":false,\"n\":[1]}");
 }
 
+TEST(JsonText, IndentedObjectHasOneMemberPerLine) {
+  using Layout = JsonObject::Layout;
+  EXPECT_EQ(JsonObject(Layout::Indented).string("a", "<x>").integer("b", 2).boolean("c", true).done(),
+            "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"b\": 2,\n  \"c\": true\n}");
+  EXPECT_EQ(JsonObject(Layout::Indented).done(), "{}");
+}
+
 TEST(JsonText, ReplyWriters) {
   Reply ok = jsonOut("{\"ok\":true}");
   EXPECT_EQ(ok.status, 200u);

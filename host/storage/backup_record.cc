@@ -31,23 +31,14 @@ std::string recordJson(const backupRecord& r) {
 }
 
 std::string recordFileText(const backupRecord& r) {
-  std::string out = "{\n";
-  auto member = [&](std::string_view key, std::string_view value) {
-    out += "  ";
-    appendJsonString(out, key);
-    out += ": ";
-    appendJsonString(out, value);
-    out += ",\n";
-  };
-  member(kDevice, r.Device);
-  member(kPackageID, r.PackageID);
-  member(kSHA256, r.SHA256);
-  member(kInstalled, r.Installed);
-  member(kPath, r.Path);
-  out += "  ";
-  appendJsonString(out, kReused);
-  out += r.Reused ? ": true\n}" : ": false\n}";
-  return out;
+  return JsonObject(JsonObject::Layout::Indented)
+      .string(kDevice, r.Device)
+      .string(kPackageID, r.PackageID)
+      .string(kSHA256, r.SHA256)
+      .string(kInstalled, r.Installed)
+      .string(kPath, r.Path)
+      .boolean(kReused, r.Reused)
+      .done();
 }
 
 std::optional<backupRecord> decodeBackupRecord(std::string_view text) {

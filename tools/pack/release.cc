@@ -23,42 +23,32 @@ Manifest releaseManifest(std::string_view version, ByteView image, ByteView part
 }
 
 std::string manifestText(const Manifest& m) {
-  std::string out = "{\n";
-  auto text = [&](std::string_view key, std::string_view value) {
-    out += "  ";
-    appendJsonString(out, key);
-    out += ": ";
-    appendJsonString(out, value);
-    out += ",\n";
-  };
-  auto integer = [&](std::string_view key, std::int64_t value) {
-    out += "  ";
-    appendJsonString(out, key);
-    out += ": " + std::to_string(value) + ",\n";
-  };
-  text("format", m.Format);
-  integer("schema", m.Schema);
-  text("version", m.Version);
-  text("board_profile", m.Board);
-  text("target", m.Target);
-  integer("flash_size", m.FlashSize);
-  integer("app_offset", m.AppOffset);
-  text("app_sha256", m.AppSHA256);
-  text("partition_sha256", m.PartitionSHA256);
-  out += "  \"compatible_apps\": [";
+  std::string apps = "[";
   for (std::size_t i = 0; i < m.Compatible.size(); ++i) {
     const KnownApp& app = m.Compatible[i];
-    out += i ? ",\n    " : "\n    ";
-    out += JsonObject()
-               .string("version", app.Version)
-               .integer("size", app.Size)
-               .string("sha256", app.SHA256)
-               .done();
+    apps += i ? ",\n    " : "\n    ";
+    apps += JsonObject()
+                .string("version", app.Version)
+                .integer("size", app.Size)
+                .string("sha256", app.SHA256)
+                .done();
   }
-  out += m.Compatible.empty() ? "],\n" : "\n  ],\n";
-  text("release_notes", m.Notes);
-  out += std::string("  \"hardware_tested\": ") + (m.HardwareTested ? "true" : "false") + "\n}\n";
-  return out;
+  apps += m.Compatible.empty() ? "]" : "\n  ]";
+  return JsonObject(JsonObject::Layout::Indented)
+             .string("format", m.Format)
+             .integer("schema", m.Schema)
+             .string("version", m.Version)
+             .string("board_profile", m.Board)
+             .string("target", m.Target)
+             .integer("flash_size", m.FlashSize)
+             .integer("app_offset", m.AppOffset)
+             .string("app_sha256", m.AppSHA256)
+             .string("partition_sha256", m.PartitionSHA256)
+             .raw("compatible_apps", apps)
+             .string("release_notes", m.Notes)
+             .boolean("hardware_tested", m.HardwareTested)
+             .done() +
+         "\n";
 }
 
 Result<Bytes> buildPackage(std::string_view manifest, ByteView privateKey, ByteView image,
